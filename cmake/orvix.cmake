@@ -1,0 +1,62 @@
+# Helpers that keep each role folder's CMakeLists.txt to a few lines.
+#
+#   orvix_cc_library(NAME name SRCS ... HDRS ... DEPS ...)
+#   orvix_cc_test(NAME name SRCS ... DEPS ... [LABELS ...] [USES_GRPC])
+#   orvix_cc_binary(NAME name SRCS ... DEPS ...)
+#
+# Our own targets build with -Wall -Wextra -Werror; libraries are named orvix_<name> with the
+# alias orvix::<name>.
+
+set(ORVIX_WARNINGS -Wall -Wextra -Werror)
+
+function(orvix_cc_library)
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;HDRS;DEPS" ${ARGN})
+  set(target orvix_${ARG_NAME})
+  if(ARG_SRCS)
+    add_library(${target} STATIC ${ARG_SRCS} ${ARG_HDRS})
+    target_compile_options(${target} PRIVATE ${ORVIX_WARNINGS})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+  add_library(orvix::${ARG_NAME} ALIAS ${target})
+endfunction()
+
+function(orvix_cc_test)
+  if(NOT ORVIX_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "USES_GRPC" "NAME" "SRCS;DEPS;LABELS" ${ARGN})
+  set(target ${ARG_NAME})
+  add_executable(${target} ${ARG_SRCS})
+  target_compile_options(${target} PRIVATE ${ORVIX_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  set(labels unit ${ARG_LABELS})
+  # gRPC, abseil and OpenSSL are not instrumented for TSan: the tsan preset runs only this label.
+  if(NOT ARG_USES_GRPC)
+    list(APPEND labels nogrpc)
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    PROPERTIES LABELS "${labels}" TIMEOUT 120)
+endfunction()
+
+function(orvix_cc_binary)
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SRCS})
+  target_compile_options(${ARG_NAME} PRIVATE ${ORVIX_WARNINGS})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+endfunction()
+
+function(orvix_cc_bench)
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SRCS})
+  target_compile_options(${ARG_NAME} PRIVATE ${ORVIX_WARNINGS})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
