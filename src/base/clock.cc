@@ -1,9 +1,13 @@
 #include "base/clock.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace orvix::base {
 namespace {
+
+// Longer waits are treated as "until stopped"; keeps deadline arithmetic from overflowing.
+constexpr Duration kForever = std::chrono::hours(24 * 365 * 100);
 
 class RealTimer : public Timer {
  public:
@@ -34,10 +38,12 @@ class RealClock : public Clock {
   bool SleepFor(Duration d, std::stop_token st) override {
     if (st.stop_requested()) return false;
     if (d <= Duration::zero()) return true;
+    d = std::min(d, kForever);
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    return !cv.wait_for(lock, st, d, [] { return false; });
+    cv.wait_for(lock, st, d, [] { return false; });
+    return !st.stop_requested();
   }
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
     return std::make_unique<RealTimer>(d, std::move(fn));
@@ -82,7 +88,7 @@ bool FakeClock::SleepFor(Duration d, std::stop_token st) {
   std::unique_lock lock(mu_);
   if (st.stop_requested()) return false;
   if (d <= Duration::zero()) return true;
-  auto key = std::make_pair(steady_ + d, next_id_++);
+  auto key = std::make_pair(steady_ + std::min(d, kForever), next_id_++);
   waiters_.emplace(key, Waiter{});
   cv_.notify_all();
   bool elapsed = cv_.wait(lock, st, [&] { return steady_ >= key.first; });
@@ -93,7 +99,7 @@ bool FakeClock::SleepFor(Duration d, std::stop_token st) {
 
 std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  auto key = std::make_pair(steady_ + std::max(d, Duration::zero()), next_id_++);
+  auto key = std::make_pair(steady_ + std::clamp(d, Duration::zero(), kForever), next_id_++);
   waiters_.emplace(key, Waiter{std::move(fn)});
   cv_.notify_all();
   return std::make_unique<FakeTimer>(this, key);
