@@ -7,7 +7,8 @@
 # Our own targets build with -Wall -Wextra -Werror; libraries are named orvix_<name> with the
 # alias orvix::<name>.
 
-set(ORVIX_WARNINGS -Wall -Wextra -Werror)
+# Designated initializers leave fields at their defaults on purpose.
+set(ORVIX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 function(orvix_cc_library)
   cmake_parse_arguments(ARG "" "NAME" "SRCS;HDRS;DEPS" ${ARGN})

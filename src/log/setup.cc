@@ -55,9 +55,12 @@ std::string Lower(std::string s) {
 }  // namespace
 
 Config DefaultConfig(base::Environment env) {
-  Config c;
-  c.LogLevel = env == base::Environment::kProduction ? "info" : "trace";
-  return c;
+  return Config{
+      .LogLevel = env == base::Environment::kProduction ? "info" : "trace",
+      .LogFormat = "text",
+      .LogMaxCount = 10,
+      .LogMaxSize = 10,
+  };
 }
 
 base::Result<Config> LoadLoggingConfig(const std::string& config_path, base::Environment env,

@@ -10,18 +10,21 @@
 
 namespace orvix::log {
 
+// A zero record is "nothing set" (the form of command-line overrides); DefaultConfig gives the
+// defaults.
 struct Config {
-  std::string LogLevel;           // level
-  std::string LogFormat = "text"; // format
-  int LogMaxCount = 10;           // max-count: rotated files kept, 0 keeps all
-  int LogMaxSize = 10;            // max-size, MB
-  int LogMaxAge = 0;              // max-age, days; 0 no limit
-  std::string LogDirPath;         // dir; empty: no log file
-  bool PerfLoggerEnabled = false; // perf-logger-enabled
-  bool LogToStdout = false;       // log-to-stdout
+  std::string LogLevel;            // level
+  std::string LogFormat;           // format: text or json
+  int LogMaxCount = 0;             // max-count: rotated files kept, 0 keeps all
+  int LogMaxSize = 0;              // max-size, MB
+  int LogMaxAge = 0;               // max-age, days; 0 no limit
+  std::string LogDirPath;          // dir; empty: no log file
+  bool PerfLoggerEnabled = false;  // perf-logger-enabled
+  bool LogToStdout = false;        // log-to-stdout
 };
 
-// Level "info" in production, "trace" in every other environment.
+// Text format, 10 files of 10 MB, no age limit; level "info" in production, "trace" in every
+// other environment.
 Config DefaultConfig(base::Environment env);
 
 // Reads the `log` section of the file over the defaults of the environment (a missing file
