@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace orvix::base {
 namespace {
 
@@ -37,6 +39,18 @@ TEST(StringsTest, ParseDuration) {
   EXPECT_FALSE(ParseDuration("s").has_value());
   EXPECT_FALSE(ParseDuration("1..5s").has_value());
   EXPECT_FALSE(ParseDuration("99999999999h").has_value());
+}
+
+TEST(StringsTest, FormattedDurationsParseBack) {
+  std::mt19937_64 gen(7);
+  for (int i = 0; i < 20000; ++i) {
+    int shift = static_cast<int>(gen() % 63);
+    auto d = std::chrono::nanoseconds(static_cast<int64_t>(gen() >> (1 + shift)) *
+                                      (gen() % 2 ? 1 : -1));
+    auto r = ParseDuration(FormatDuration(d));
+    ASSERT_TRUE(r.has_value()) << FormatDuration(d);
+    ASSERT_EQ(*r, d) << FormatDuration(d);
+  }
 }
 
 TEST(StringsTest, QuoteEscapes) {
