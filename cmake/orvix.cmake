@@ -1,7 +1,7 @@
 # Helpers that keep each role folder's CMakeLists.txt to a few lines.
 #
 #   orvix_cc_library(NAME name SRCS ... HDRS ... DEPS ...)
-#   orvix_cc_test(NAME name SRCS ... DEPS ... [LABELS ...] [USES_GRPC])
+#   orvix_cc_test(NAME name SRCS ... DEPS ... [USES_GRPC])
 #   orvix_cc_binary(NAME name SRCS ... DEPS ...)
 #
 # Our own targets build with -Wall -Wextra -Werror; libraries are named orvix_<name> with the
@@ -30,21 +30,23 @@ function(orvix_cc_test)
   if(NOT ORVIX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "USES_GRPC" "NAME" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "USES_GRPC" "NAME" "SRCS;DEPS" ${ARGN})
   set(target ${ARG_NAME})
   add_executable(${target} ${ARG_SRCS})
   target_compile_options(${target} PRIVATE ${ORVIX_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
-  set(labels unit ${ARG_LABELS})
-  # gRPC, abseil and OpenSSL are not instrumented for TSan: the tsan preset runs only this label.
-  if(NOT ARG_USES_GRPC)
-    list(APPEND labels nogrpc)
+  # One label per test: test discovery cannot pass a list of them on. gRPC, abseil and OpenSSL
+  # are not instrumented for TSan, so the tsan preset runs only the "nogrpc" label.
+  if(ARG_USES_GRPC)
+    set(label grpc)
+  else()
+    set(label nogrpc)
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-    PROPERTIES LABELS "${labels}" TIMEOUT 120)
+    PROPERTIES LABELS ${label} TIMEOUT 120)
 endfunction()
 
 function(orvix_cc_binary)
@@ -64,7 +66,7 @@ endfunction()
 
 # orvix_cc_fuzz(NAME name SRCS ... DEPS ... CORPUS dir)
 # A fuzz target (LLVMFuzzerTestOneInput) linked with a replay driver; ctest replays its corpus
-# (label "fuzz") under whatever sanitizers the preset uses.
+# under whatever sanitizers the preset uses.
 function(orvix_cc_fuzz)
   if(NOT ORVIX_BUILD_TESTS)
     return()
@@ -75,5 +77,5 @@ function(orvix_cc_fuzz)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
   set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
   add_test(NAME ${ARG_NAME}.replay COMMAND ${ARG_NAME} ${ARG_CORPUS})
-  set_tests_properties(${ARG_NAME}.replay PROPERTIES LABELS "fuzz;nogrpc" TIMEOUT 300)
+  set_tests_properties(${ARG_NAME}.replay PROPERTIES LABELS nogrpc TIMEOUT 300)
 endfunction()

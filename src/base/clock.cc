@@ -72,7 +72,8 @@ class FakeClock::FakeTimer : public Timer {
 };
 
 FakeClock::FakeClock()
-    : wall_(SysTime(std::chrono::seconds(1'700'000'000))), steady_(SteadyTime(std::chrono::hours(1))) {}
+    : wall_(SysTime(std::chrono::seconds(1'700'000'000))),
+      steady_(SteadyTime(std::chrono::hours(1))) {}
 
 SysTime FakeClock::Now() const {
   std::lock_guard lock(mu_);

@@ -78,7 +78,8 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   // Runs at once when the parent has already ended.
   impl->parent_link = std::make_unique<Context::Impl::ParentLink>(
       parent.impl_->source.get_token(), [weak, parent_impl] {
-        if (auto child = weak.lock()) child->Cancel(parent_impl->ErrValue().value_or(ContextCanceled()));
+        if (auto child = weak.lock())
+          child->Cancel(parent_impl->ErrValue().value_or(ContextCanceled()));
       });
   CancelFunc cancel = [weak] {
     if (auto child = weak.lock()) child->Cancel(ContextCanceled());

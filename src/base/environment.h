@@ -11,10 +11,14 @@ enum class Environment : int { kUnknown = 0, kDevelopment = 1, kStaging = 2, kPr
 // "development", "staging", "production", and "unknown" for any other value.
 constexpr std::string_view EnvironmentName(Environment e) {
   switch (e) {
-    case Environment::kDevelopment: return "development";
-    case Environment::kStaging: return "staging";
-    case Environment::kProduction: return "production";
-    default: return "unknown";
+    case Environment::kDevelopment:
+      return "development";
+    case Environment::kStaging:
+      return "staging";
+    case Environment::kProduction:
+      return "production";
+    default:
+      return "unknown";
   }
 }
 

@@ -55,7 +55,8 @@ bool Error::Is(const Error& other) const {
 Error Error::FromErrno(int err, std::string_view context) {
   // Operating-system texts are lower-case like every other error text here.
   std::string cause = std::strerror(err);
-  if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+  if (!cause.empty())
+    cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
   auto root = std::make_shared<const Node>(std::move(cause), nullptr, err);
   if (context.empty()) return Error(std::move(root));
   return Error(std::move(root)).Wrap(context);
@@ -66,8 +67,7 @@ Error Error::Rpc(int code, std::string text) {
 }
 
 Error Error::Unrecoverable(const Error& cause) {
-  return Error(
-      std::make_shared<const Node>(cause.Text(), cause.node_, 0, std::nullopt, true));
+  return Error(std::make_shared<const Node>(cause.Text(), cause.node_, 0, std::nullopt, true));
 }
 
 Error Cause(const Error& err) {

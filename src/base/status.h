@@ -52,7 +52,11 @@ class Error {
   struct Node {
     explicit Node(std::string t, std::shared_ptr<const Node> c = nullptr, int e = 0,
                   std::optional<int> rpc = std::nullopt, bool unrec = false)
-        : text(std::move(t)), cause(std::move(c)), sys_errno(e), rpc_code(rpc), unrecoverable(unrec) {}
+        : text(std::move(t)),
+          cause(std::move(c)),
+          sys_errno(e),
+          rpc_code(rpc),
+          unrecoverable(unrec) {}
     std::string text;
     std::shared_ptr<const Node> cause;
     int sys_errno = 0;
@@ -157,18 +161,18 @@ std::string StatusText(const Status& s);
 }  // namespace orvix::base
 
 // Return the error of a Status/Result expression, optionally with context put in front.
-#define ORVIX_RETURN_IF_ERROR(expr)                            \
-  do {                                                         \
-    if (auto orvix_status_ = (expr); !orvix_status_) {         \
-      return std::move(orvix_status_).error();                 \
-    }                                                          \
+#define ORVIX_RETURN_IF_ERROR(expr)                    \
+  do {                                                 \
+    if (auto orvix_status_ = (expr); !orvix_status_) { \
+      return std::move(orvix_status_).error();         \
+    }                                                  \
   } while (0)
 
-#define ORVIX_RETURN_IF_ERROR_CTX(expr, context)               \
-  do {                                                         \
-    if (auto orvix_status_ = (expr); !orvix_status_) {         \
-      return orvix_status_.error().Wrap(context);              \
-    }                                                          \
+#define ORVIX_RETURN_IF_ERROR_CTX(expr, context)       \
+  do {                                                 \
+    if (auto orvix_status_ = (expr); !orvix_status_) { \
+      return orvix_status_.error().Wrap(context);      \
+    }                                                  \
   } while (0)
 
 #define ORVIX_CONCAT_INNER_(a, b) a##b

@@ -21,6 +21,10 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // Parses "90s", "15m", "1h30m", "1.5h", "300ms", "-2s"; units ns us µs ms s m h.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
+// The pieces of the text between separators; "" gives one empty piece, as "a::b" gives "a", "",
+// "b". The views point into `text`.
+std::vector<std::string_view> SplitString(std::string_view text, char sep);
+
 // A double-quoted text with escapes for quotes, backslashes and control characters.
 std::string Quote(std::string_view text);
 
@@ -33,8 +37,7 @@ inline std::string ToText(const Error& e) { return e.Text(); }
 inline std::string ToText(const Status& s) { return StatusText(s); }
 std::string ToText(double v);
 template <std::integral T>
-  requires(!std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-std::string ToText(T v) {
+requires(!std::is_same_v<T, bool> && !std::is_same_v<T, char>) std::string ToText(T v) {
   return std::to_string(v);
 }
 inline std::string ToText(char c) { return std::string(1, c); }
@@ -53,9 +56,10 @@ std::string ToText(const std::vector<T>& items) {
 }
 // Anything printable with operator<<.
 template <typename T>
-  requires requires(std::ostream& os, const T& v) { os << v; } &&
-           (!std::is_arithmetic_v<T>) && (!std::is_convertible_v<T, std::string_view>)
-std::string ToText(const T& v) {
+requires requires(std::ostream& os, const T& v) {
+  os << v;
+} &&(!std::is_arithmetic_v<T>)&&(!std::is_convertible_v<T, std::string_view>)std::string
+    ToText(const T& v) {
   std::ostringstream os;
   os << v;
   return os.str();

@@ -14,9 +14,12 @@ TEST(StringsTest, FormatDuration) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},          {1ns, "1ns"},         {1500ns, "1.5µs"},      {250ms, "250ms"},
-      {1500ms, "1.5s"},     {90s, "1m30s"},       {5400s, "1h30m0s"},     {-2s, "-2s"},
-      {3600s, "1h0m0s"},    {1234567891ns, "1.234567891s"},  {100ms, "100ms"},
+      {0ns, "0s"},        {1ns, "1ns"},
+      {1500ns, "1.5µs"},  {250ms, "250ms"},
+      {1500ms, "1.5s"},   {90s, "1m30s"},
+      {5400s, "1h30m0s"}, {-2s, "-2s"},
+      {3600s, "1h0m0s"},  {1234567891ns, "1.234567891s"},
+      {100ms, "100ms"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
 }
@@ -25,9 +28,9 @@ TEST(StringsTest, ParseDuration) {
   struct {
     const char* text;
     std::chrono::nanoseconds want;
-  } ok[] = {{"90s", 90s},     {"15m", 15min},  {"1h30m", 90min}, {"1.5h", 90min},
-            {"300ms", 300ms}, {"-2s", -2s},    {"0", 0ns},       {"2us", 2us},
-            {"1h2m3s4ms", 1h + 2min + 3s + 4ms}};
+  } ok[] = {{"90s", 90s},    {"15m", 15min},   {"1h30m", 90min},
+            {"1.5h", 90min}, {"300ms", 300ms}, {"-2s", -2s},
+            {"0", 0ns},      {"2us", 2us},     {"1h2m3s4ms", 1h + 2min + 3s + 4ms}};
   for (const auto& c : ok) {
     auto r = ParseDuration(c.text);
     ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().Text();
@@ -45,12 +48,19 @@ TEST(StringsTest, FormattedDurationsParseBack) {
   std::mt19937_64 gen(7);
   for (int i = 0; i < 20000; ++i) {
     int shift = static_cast<int>(gen() % 63);
-    auto d = std::chrono::nanoseconds(static_cast<int64_t>(gen() >> (1 + shift)) *
-                                      (gen() % 2 ? 1 : -1));
+    auto d =
+        std::chrono::nanoseconds(static_cast<int64_t>(gen() >> (1 + shift)) * (gen() % 2 ? 1 : -1));
     auto r = ParseDuration(FormatDuration(d));
     ASSERT_TRUE(r.has_value()) << FormatDuration(d);
     ASSERT_EQ(*r, d) << FormatDuration(d);
   }
+}
+
+TEST(StringsTest, SplitString) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(SplitString("", ':'), V{""});
+  EXPECT_EQ(SplitString("a::b", ':'), (V{"a", "", "b"}));
+  EXPECT_EQ(SplitString("/usr/bin:", ':'), (V{"/usr/bin", ""}));
 }
 
 TEST(StringsTest, QuoteEscapes) {

@@ -485,12 +485,7 @@ base::Result<std::string> LookPath(std::string_view file, std::string_view path_
     if (IsExecutableFile(name)) return name;
     return base::Errorf("exec: %q: executable file not found in $PATH", name);
   }
-  size_t pos = 0;
-  while (pos <= path_env.size()) {
-    size_t end = path_env.find(':', pos);
-    if (end == std::string_view::npos) end = path_env.size();
-    std::string_view dir = path_env.substr(pos, end - pos);
-    pos = end + 1;
+  for (std::string_view dir : base::SplitString(path_env, ':')) {
     // A program found relative to the current directory is never run by a privileged agent.
     if (dir.empty() || dir.front() != '/') continue;
     std::string candidate = JoinPath({dir, name});

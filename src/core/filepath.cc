@@ -9,18 +9,15 @@
 #include <cstring>
 #include <memory>
 
+#include "base/strings.h"
+
 namespace orvix::core {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view elem = path.substr(pos, end - pos);
-    pos = end + 1;
+  for (std::string_view elem : base::SplitString(path, '/')) {
     if (elem.empty() || elem == ".") continue;
     if (elem == "..") {
       if (!parts.empty() && parts.back() != "..") {

@@ -12,8 +12,8 @@ namespace orvix::log {
 
 class LogCapture {
  public:
-  explicit LogCapture(Level level = Level::kTrace,
-                      std::shared_ptr<const Formatter> formatter = std::make_shared<TextFieldsFormatter>())
+  explicit LogCapture(Level level = Level::kTrace, std::shared_ptr<const Formatter> formatter =
+                                                       std::make_shared<TextFieldsFormatter>())
       : previous_(Logger()),
         sink_(std::make_shared<Sink>()),
         logger_(std::make_shared<StructuredLogger>(sink_, std::move(formatter), level)) {

@@ -10,12 +10,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/status.h"
@@ -44,17 +43,16 @@ class Value {
  public:
   using Lazy = std::function<std::string()>;
 
-  Value(std::string s) : v_(std::move(s)) {}           // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}    // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}         // NOLINT
-  Value(bool b) : v_(b) {}                             // NOLINT
-  Value(double d) : v_(d) {}                           // NOLINT
-  Value(const base::Error& e) : v_(e.Text()) {}        // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}                 // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}          // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}               // NOLINT
+  Value(bool b) : v_(b) {}                                   // NOLINT
+  Value(double d) : v_(d) {}                                 // NOLINT
+  Value(const base::Error& e) : v_(e.Text()) {}              // NOLINT
   Value(const base::Status& s) : v_(base::StatusText(s)) {}  // NOLINT
-  Value(nlohmann::json j) : v_(std::move(j)) {}        // NOLINT
+  Value(nlohmann::json j) : v_(std::move(j)) {}              // NOLINT
   template <std::integral T>
-    requires(!std::is_same_v<T, bool>)
-  Value(T i) {  // NOLINT
+  requires(!std::is_same_v<T, bool>) Value(T i) {  // NOLINT
     if constexpr (std::is_signed_v<T>) {
       v_ = static_cast<int64_t>(i);
     } else {
@@ -170,7 +168,9 @@ class StructuredLogger : public std::enable_shared_from_this<StructuredLogger> {
 
   Level level() const { return level_.load(std::memory_order_relaxed); }
   void SetLevel(Level level) { level_.store(level, std::memory_order_relaxed); }
-  bool Enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(this->level()); }
+  bool Enabled(Level level) const {
+    return static_cast<int>(level) <= static_cast<int>(this->level());
+  }
   void SetOutput(std::shared_ptr<Writer> out);
   std::shared_ptr<Writer> output() const;
   void SetFormatter(std::shared_ptr<const Formatter> formatter);

@@ -14,6 +14,14 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
+struct Out : Writer {
+  std::string text;
+  base::Status Write(std::string_view d) override {
+    text.append(d);
+    return {};
+  }
+};
+
 // Timestamps below are in UTC so they are the same on every machine.
 class LoggerTest : public ::testing::Test {
  protected:
@@ -36,13 +44,6 @@ class LoggerTest : public ::testing::Test {
 TEST_F(LoggerTest, TextLineLayout) {
   base::FakeClock clock;  // 2023-11-14T22:13:20Z
   StructuredLogger logger(nullptr, std::make_shared<TextFieldsFormatter>(), Level::kTrace, clock);
-  struct Out : Writer {
-    std::string text;
-    base::Status Write(std::string_view d) override {
-      text.append(d);
-      return {};
-    }
-  };
   auto out = std::make_shared<Out>();
   logger.SetOutput(out);
   clock.Advance(123456789ns);
@@ -67,15 +68,8 @@ TEST_F(LoggerTest, TextLineLayout) {
 
 TEST_F(LoggerTest, JsonIsOneIndentedObjectPerEntry) {
   base::FakeClock clock;
-  auto logger =
-      std::make_shared<StructuredLogger>(nullptr, std::make_shared<JsonFormatter>(), Level::kTrace, clock);
-  struct Out : Writer {
-    std::string text;
-    base::Status Write(std::string_view d) override {
-      text.append(d);
-      return {};
-    }
-  };
+  auto logger = std::make_shared<StructuredLogger>(nullptr, std::make_shared<JsonFormatter>(),
+                                                   Level::kTrace, clock);
   auto out = std::make_shared<Out>();
   logger->SetOutput(out);
   logger->WithField("attempt", 2).WithField("plugin_id", "fathom").Error("Failed to send message");
@@ -101,7 +95,7 @@ TEST_F(LoggerTest, LevelFilteringAndParsing) {
   struct {
     const char* text;
     Level want;
-  } ok[] = {{"panic", Level::kPanic}, {"FATAL", Level::kFatal},   {"error", Level::kError},
+  } ok[] = {{"panic", Level::kPanic},  {"FATAL", Level::kFatal},     {"error", Level::kError},
             {"warn", Level::kWarning}, {"WARNING", Level::kWarning}, {"Info", Level::kInfo},
             {"debug", Level::kDebug},  {"trace", Level::kTrace}};
   for (const auto& c : ok) EXPECT_EQ(ParseLevel(c.text).value(), c.want) << c.text;

@@ -110,7 +110,9 @@ base::Status SetLogToFile(const std::string& dir, int max_count, int max_size_mb
       .max_count = max_count,
       .max_age_days = max_age_days,
   });
-  if (also_stdout) out = std::make_shared<TeeWriter>(std::vector{out, std::shared_ptr<Writer>(std::make_shared<FdWriter>(1))});
+  if (also_stdout)
+    out = std::make_shared<TeeWriter>(
+        std::vector{out, std::shared_ptr<Writer>(std::make_shared<FdWriter>(1))});
   Logger()->SetOutput(std::move(out));
   return {};
 }

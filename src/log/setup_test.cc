@@ -70,8 +70,13 @@ log:
   EXPECT_EQ(Logger()->level(), Level::kWarning);
   SetPerfLoggerEnabled(false);
 
-  Config overrides{.LogLevel = "debug", .LogFormat = "text", .LogMaxCount = 0, .LogMaxSize = 0,
-                   .LogMaxAge = 5, .LogDirPath = "/other", .LogToStdout = true};
+  Config overrides{.LogLevel = "debug",
+                   .LogFormat = "text",
+                   .LogMaxCount = 0,
+                   .LogMaxSize = 0,
+                   .LogMaxAge = 5,
+                   .LogDirPath = "/other",
+                   .LogToStdout = true};
   c = LoadLoggingConfig(path, base::Environment::kProduction, overrides);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->LogLevel, "debug");

@@ -15,16 +15,16 @@
 namespace orvix::sched {
 
 struct RetryPolicy {
-  uint32_t attempts = 0;                             // 0: unlimited
+  uint32_t attempts = 0;                                  // 0: unlimited
   base::Duration delay = std::chrono::milliseconds(100);  // before the second attempt
-  bool exponential = true;                           // double the delay after each failure
-  base::Duration max_delay = base::Duration::zero();  // 0: no cap
-  base::Duration max_jitter = base::Duration::zero(); // a random extra in [0, max_jitter)
+  bool exponential = true;                                // double the delay after each failure
+  base::Duration max_delay = base::Duration::zero();      // 0: no cap
+  base::Duration max_jitter = base::Duration::zero();     // a random extra in [0, max_jitter)
   // Errors for which it returns false end the loop; unset retries every error.
   std::function<bool(const base::Error&)> retry_if = nullptr;
   // Called after every failed attempt (numbered from 0) with the delay before the next one.
-  std::function<void(uint32_t attempt, const base::Error& err, base::Duration next_delay)> on_retry =
-      nullptr;
+  std::function<void(uint32_t attempt, const base::Error& err, base::Duration next_delay)>
+      on_retry = nullptr;
   // Source of jitter: returns a duration in [0, max). Unset: a per-thread random generator.
   std::function<base::Duration(base::Duration max)> random = nullptr;
 };

@@ -29,8 +29,8 @@ class RecordingClock : public base::FakeClock {
 struct Case {
   const char* name;
   RetryPolicy policy;
-  int fail_times;            // fn fails this many times, then succeeds
-  base::Error error;         // what it fails with
+  int fail_times;     // fn fails this many times, then succeeds
+  base::Error error;  // what it fails with
   int want_calls;
   bool want_ok;
   std::vector<base::Duration> want_sleeps;
@@ -42,19 +42,42 @@ TEST(RetryTest, Schedules) {
   RetryPolicy capped{.attempts = 0, .delay = milliseconds(100), .max_delay = milliseconds(400)};
   RetryPolicy three{.attempts = 3, .delay = milliseconds(100)};
   RetryPolicy fixed{.attempts = 4, .delay = milliseconds(50), .exponential = false};
-  RetryPolicy picky{.attempts = 0, .delay = milliseconds(100),
+  RetryPolicy picky{.attempts = 0,
+                    .delay = milliseconds(100),
                     .retry_if = [](const base::Error& e) { return e.Text() != "refused"; }};
-  RetryPolicy jitter{.attempts = 3, .delay = milliseconds(100), .max_jitter = milliseconds(100),
+  RetryPolicy jitter{.attempts = 3,
+                     .delay = milliseconds(100),
+                     .max_jitter = milliseconds(100),
                      .random = [](base::Duration max) { return max / 2; }};
   std::vector<Case> cases = {
-      {"succeeds after two failures, doubling", three, 2, transient, 3, true,
+      {"succeeds after two failures, doubling",
+       three,
+       2,
+       transient,
+       3,
+       true,
        {milliseconds(100), milliseconds(200)}},
-      {"attempts run out, last error kept", three, 10, transient, 3, false,
+      {"attempts run out, last error kept",
+       three,
+       10,
+       transient,
+       3,
+       false,
        {milliseconds(100), milliseconds(200)}},
-      {"cap on the delay", capped, 5, transient, 6, true,
+      {"cap on the delay",
+       capped,
+       5,
+       transient,
+       6,
+       true,
        {milliseconds(100), milliseconds(200), milliseconds(400), milliseconds(400),
         milliseconds(400)}},
-      {"fixed delay", fixed, 3, transient, 4, true,
+      {"fixed delay",
+       fixed,
+       3,
+       transient,
+       4,
+       true,
        {milliseconds(50), milliseconds(50), milliseconds(50)}},
       {"unrecoverable stops at once", capped, 10, final, 1, false, {}},
       {"predicate refuses", picky, 10, base::Error("refused"), 1, false, {}},

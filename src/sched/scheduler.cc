@@ -87,15 +87,16 @@ CheckTicker::CheckTicker(const base::Context& ctx, base::Duration initial_delay,
       [ctx = child, initial_delay, interval, queue = queue_] {
         base::Clock& clock = ctx.clock();
         const base::SteadyTime start = clock.SteadyNow();
-        std::optional<base::SteadyTime> initial = start + initial_delay;
+        const base::SteadyTime initial = start + initial_delay;
+        bool initial_pending = true;
         // Without a positive interval only the initial instant comes.
         base::SteadyTime next_tick =
             interval > base::Duration::zero() ? start + interval : base::SteadyTime::max();
         while (true) {
-          base::SteadyTime due = initial ? std::min(*initial, next_tick) : next_tick;
+          base::SteadyTime due = initial_pending ? std::min(initial, next_tick) : next_tick;
           if (!clock.SleepUntil(due, ctx.token())) break;
-          if (initial && *initial <= due) {
-            initial.reset();
+          if (initial_pending && initial <= due) {
+            initial_pending = false;
           } else {
             next_tick += interval;
           }

@@ -21,9 +21,9 @@ TEST(GuardedTaskTest, AbortIsReportedWithTheTaskNameAndTheProcessGoesOn) {
   auto logger = [&](const std::string& value, std::string_view message) {
     reports.push_back({value, std::string(message)});
   };
-  std::jthread t = sched::Run([] { throw std::runtime_error("boom"); },
-                       {WithFuncName("signal handlers"),
-                        [&](Options& o) { o.errorLoggerFn = logger; }});
+  std::jthread t =
+      sched::Run([] { throw std::runtime_error("boom"); },
+                 {WithFuncName("signal handlers"), [&](Options& o) { o.errorLoggerFn = logger; }});
   t.join();
   RunGuarded([] { throw 42; }, {[&](Options& o) { o.errorLoggerFn = logger; }});
   ASSERT_EQ(reports.size(), 2u);
@@ -42,8 +42,8 @@ TEST(GuardedTaskTest, AbortInsideTheErrorLoggerIsCaughtToo) {
   };
   RunGuarded([] { throw std::runtime_error("boom"); },
              {WithFuncName("x"), [&](Options& o) { o.errorLoggerFn = logger; }});
-  EXPECT_THAT(messages, ::testing::ElementsAre("Recovered from panic from x",
-                                               "Panic while handling panic"));
+  EXPECT_THAT(messages,
+              ::testing::ElementsAre("Recovered from panic from x", "Panic while handling panic"));
 }
 
 TEST(GuardedTaskTest, DefaultLoggerPrintsMessageValueAndStackTrace) {
