@@ -397,9 +397,13 @@ base::Status SetManagedLocally(const std::string& path, bool on) {
 
 base::Status SetZOLTURL(const std::string& path, const std::string& url) {
   if (url.empty()) return base::Error("Zolt URL is missing");
+  // Translate before saving, so that a URL the agent could not use never reaches the file.
+  std::string migrated = url;
+  if (url != DefaultZoltURL()) {
+    ORVIX_ASSIGN_OR_RETURN(migrated, ApplyDNSChanges(url));
+  }
   ORVIX_ASSIGN_OR_RETURN(auto store, OpenConfigurationStore(path));
-  ORVIX_RETURN_IF_ERROR(store->setZOLTURL(url));
-  return store->MigrateZOLTURL();
+  return store->setZOLTURL(migrated);
 }
 
 base::Status SetProxy(const std::string& path, const std::string& proxy) {

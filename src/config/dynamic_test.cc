@@ -145,6 +145,8 @@ TEST_F(FileOperationsTest, ValidationAndEffects) {
   ASSERT_FALSE(removed.ok());
   EXPECT_TRUE(base::IsNotExist(removed.error()));
 
+  ASSERT_FALSE(SetZOLTURL(path(), "https://eu-01.cloud.zolt.example").ok());
+  EXPECT_FALSE(dir_.Exists("dynamic_config.yaml")) << "an unusable URL is never saved";
   ASSERT_TRUE(SetZOLTURL(path(), "dc-03.cloud.zolt.example").ok());
   EXPECT_THAT(dir_.Read("dynamic_config.yaml"), HasSubstr("zolt-url: eu-01.cloud.zolt.example"));
   ASSERT_TRUE(SetClientIDOverride(path(), "6ba7b810-9dad-11d1-80b4-00c04fd430c8").ok());

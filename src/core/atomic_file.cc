@@ -5,19 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
+#include "core/fd.h"
 #include "core/filepath.h"
 
 namespace orvix::core {
 namespace {
 
-base::Status WriteAll(int fd, std::string_view data) {
+base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno, "write");
+      return base::Error::FromErrno(errno, "write " + path);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -28,38 +28,26 @@ base::Status WriteAll(int fd, std::string_view data) {
 
 base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string dir = DirPath(path);
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  std::string tmp;
-  int fd = -1;
-  for (int i = 0; i < 16 && fd < 0; ++i) {
-    tmp = JoinPath({dir, "." + BasePath(path) + ".tmp" + std::to_string(gen() % 1000000000)});
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return base::Error::FromErrno(errno, "open " + tmp);
-  }
-  if (fd < 0) return base::Error::FromErrno(EEXIST, "open " + tmp);
-  auto fail = [&](base::Error e) -> base::Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
+  // A hidden name with a random suffix; mkostemp opens it O_CREAT | O_EXCL with mode 0600.
+  std::string temp = JoinPath({dir, "." + BasePath(path) + "-XXXXXX"});
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return base::Error::FromErrno(errno, "create temporary file in " + dir);
+  auto fail = [&temp](base::Error e) -> base::Status {
+    ::unlink(temp.c_str());
     return e;
   };
-  if (auto s = WriteAll(fd, data); !s) return fail(s.error().Wrap("write " + tmp));
-  if (::fchmod(fd, mode) != 0) return fail(base::Error::FromErrno(errno, "chmod " + tmp));
-  if (::fsync(fd) != 0) return fail(base::Error::FromErrno(errno, "sync " + tmp));
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return base::Error::FromErrno(errno, "close " + tmp);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::Error::FromErrno(err, "rename " + tmp + " " + path);
+  // The exact mode whatever the umask.
+  if (::fchmod(fd.get(), mode) != 0) return fail(base::Error::FromErrno(errno, "chmod " + temp));
+  if (auto s = WriteAll(fd.get(), data, temp); !s) return fail(s.error());
+  if (::fsync(fd.get()) != 0) return fail(base::Error::FromErrno(errno, "sync " + temp));
+  if (::close(fd.Release()) != 0) return fail(base::Error::FromErrno(errno, "close " + temp));
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return fail(base::Error::FromErrno(errno, "rename " + temp + " " + path));
   }
   // The rename is durable only once the directory entry is.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return base::Error::FromErrno(errno, "open " + dir);
+  if (::fsync(dir_fd.get()) != 0) return base::Error::FromErrno(errno, "sync " + dir);
   return {};
 }
 

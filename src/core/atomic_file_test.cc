@@ -12,6 +12,9 @@
 namespace orvix::core {
 namespace {
 
+using testing::PermissionsOf;
+using testing::ScratchDir;
+
 std::string Read(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;

@@ -133,7 +133,7 @@ std::string FormatTimestamp(base::SysTime t) {
 std::string TextFormatter::Format(const Record& record) const {
   std::string out;
   out.reserve(128);
-  AppendKeyValue(out, "time", FormatTimestamp(record.time));
+  if (with_time_) AppendKeyValue(out, "time", FormatTimestamp(record.time));
   AppendKeyValue(out, "level", LevelName(record.level));
   AppendKeyValue(out, "msg", record.message);
   std::vector<const Field*> sorted;

@@ -103,7 +103,12 @@ class Formatter {
 // characters other than letters, digits and - . _ / @ ^ + are quoted with escapes.
 class TextFormatter : public Formatter {
  public:
+  // Without the time key when `with_time` is false (short-lived tools writing to a terminal).
+  explicit TextFormatter(bool with_time = true) : with_time_(with_time) {}
   std::string Format(const Record& record) const override;
+
+ private:
+  bool with_time_;
 };
 
 // One indented JSON object per entry with the members time, level, msg and the fields.

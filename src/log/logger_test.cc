@@ -66,6 +66,16 @@ TEST_F(LoggerTest, TextLineLayout) {
             "v=a-b.c_d/e@f^g+h\n");
 }
 
+TEST_F(LoggerTest, TextWithoutTime) {
+  auto out = std::make_shared<Out>();
+  auto logger = std::make_shared<StructuredLogger>(
+      out, std::make_shared<TextFieldsFormatter>(std::make_shared<TextFormatter>(false)),
+      Level::kInfo);
+  logger->WithField("n", 1).Info("Successfully set proxy, please reload the service");
+  EXPECT_EQ(out->text,
+            "level=info msg=\"Successfully set proxy, please reload the service\" n=1\n");
+}
+
 TEST_F(LoggerTest, JsonIsOneIndentedObjectPerEntry) {
   base::FakeClock clock;
   auto logger = std::make_shared<StructuredLogger>(nullptr, std::make_shared<JsonFormatter>(),

@@ -1,0 +1,83 @@
+// Running the built programs from tests: a scratch directory, the exit code and both outputs.
+#ifndef ORVIX_TESTS_INTEGRATION_PROGRAM_H_
+#define ORVIX_TESTS_INTEGRATION_PROGRAM_H_
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/command.h"
+
+extern char** environ;
+
+namespace orvix::testing {
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class Scratch {
+ public:
+  Scratch() {
+    char tmpl[] = "/tmp/orvix-it-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& dir() const { return dir_; }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void Write(const std::string& name, const std::string& text) const {
+    std::filesystem::create_directories(std::filesystem::path(Path(name)).parent_path());
+    std::ofstream(Path(name)) << text;
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(Path(name));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool Exists(const std::string& name) const { return std::filesystem::exists(Path(name)); }
+
+ private:
+  std::string dir_;
+};
+
+// Runs `program` in `dir` with the agent's environment plus `env` (a value of "\x01" removes
+// the variable).
+inline Outcome RunProgram(const std::string& program, std::vector<std::string> args,
+                          const std::string& dir, const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    if (!env.contains(name)) vars.push_back(entry);
+  }
+  for (const auto& [k, v] : env) {
+    if (v != "\x01") vars.push_back(k + "=" + v);
+  }
+  Outcome outcome;
+  core::Command cmd(program, std::move(args));
+  cmd.set_dir(dir);
+  cmd.set_env(vars);
+  cmd.set_stdout_handler([&](std::string_view line) { outcome.out.append(line).append("\n"); });
+  cmd.set_stderr_handler([&](std::string_view line) { outcome.err.append(line).append("\n"); });
+  auto status = cmd.Run();
+  EXPECT_TRUE(status.has_value()) << status.error().Text();
+  if (status && status->exited) outcome.code = status->code;
+  return outcome;
+}
+
+}  // namespace orvix::testing
+
+#endif  // ORVIX_TESTS_INTEGRATION_PROGRAM_H_

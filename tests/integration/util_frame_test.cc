@@ -1,0 +1,135 @@
+// Runs the built orvixclient-util and checks what the agent relies on: the usage screen, the
+// exit codes and the version output.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/command.h"
+
+namespace orvix {
+namespace {
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class UtilProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/util_frame_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs the program in the scratch directory, so that log files land there.
+  Outcome Run(std::vector<std::string> args) const {
+    Outcome outcome;
+    core::Command cmd(ORVIXCLIENT_UTIL_BIN, std::move(args));
+    cmd.set_dir(dir_);
+    cmd.set_stdout_handler([&](std::string_view line) { outcome.out.append(line).append("\n"); });
+    cmd.set_stderr_handler([&](std::string_view line) { outcome.err.append(line).append("\n"); });
+    auto status = cmd.Run();
+    EXPECT_TRUE(status.has_value()) << status.error().Text();
+    if (status && status->exited) outcome.code = status->code;
+    return outcome;
+  }
+
+  std::string ReadLog() const {
+    std::ifstream in(dir_ + "/orvixclient-util.log", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string dir_;
+};
+
+const char kUsageStart[] = "\nUsage: " ORVIXCLIENT_UTIL_BIN " <command> [options]\n\nOptions:\n";
+
+TEST_F(UtilProgramTest, NoArgumentsPrintsTheUsage) {
+  Outcome o = Run({});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out.rfind(kUsageStart, 0), 0u) << o.out;
+  EXPECT_NE(o.out.find("\nCommands:\n  version                        Show version information\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("  init-disable                   Disable orvixclient service on init "
+                       "based Linux systems\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.err, "");
+}
+
+TEST_F(UtilProgramTest, UnknownCommandPrintsTheUsage) {
+  for (const std::string word : {"nope", "Version", "", "-h"}) {
+    Outcome o = Run({word, "-log-dir", "x"});
+    EXPECT_EQ(o.code, 1) << word;
+    EXPECT_EQ(o.out.rfind(kUsageStart, 0), 0u) << word << ": " << o.out;
+  }
+}
+
+TEST_F(UtilProgramTest, VersionPrintsOnlyTheVersion) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"version"}, {"version", "extra", "args"}, {"version", "-h"}}) {
+    Outcome o = Run(args);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out, "2.9.3\n");
+    EXPECT_EQ(o.err, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/orvixclient-util.log"));
+}
+
+TEST_F(UtilProgramTest, HelpAfterACommandWordExitsWithZero) {
+  Outcome o = Run({"client-stop", "-h"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "  client-stop                    Stop Client Service\n");
+
+  o = Run({"collect-logs", "--help"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.err.rfind("  collect-logs                   Command for collecting client log files\n"
+                        "    -filter ",
+                        0),
+            0u)
+      << o.err;
+}
+
+TEST_F(UtilProgramTest, BadOptionFailsTheInit) {
+  Outcome o = Run({"client-stop", "-bogus"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err,
+            "flag provided but not defined: -bogus\n"
+            "  client-stop                    Stop Client Service\n");
+  EXPECT_NE(o.out.find("level=error msg=\"Failed to init command\" cmd=client-stop "
+                       "error=\"flag provided but not defined: -bogus\""),
+            std::string::npos)
+      << o.out;
+}
+
+TEST_F(UtilProgramTest, UnimplementedCommandFails) {
+  Outcome o = Run({"client-stop", "-log-level", "debug"});
+  EXPECT_EQ(o.code, 1);
+  const std::string entry =
+      "level=error msg=\"Failed to run command\" cmd=client-stop "
+      "error=\"client-stop: not available in this build\"\n";
+  EXPECT_NE(o.out.find(entry), std::string::npos) << o.out;
+  EXPECT_NE(ReadLog().find(entry), std::string::npos) << ReadLog();
+
+  o = Run({"sn"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find("level=error msg=\"Failed to run command\" cmd=sn "
+                       "error=\"sn: not available in this build\"\n"),
+            std::string::npos)
+      << o.out;
+}
+
+}  // namespace
+}  // namespace orvix
