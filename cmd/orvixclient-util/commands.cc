@@ -9,7 +9,6 @@
 namespace orvix::utilcmd {
 namespace {
 
-constexpr char kVersionHelp[] = "Show version information";
 constexpr char kSerialNumberHelp[] = "Show Machine serial number";
 constexpr char kUpdateHelp[] = "Update the orvixclient";
 constexpr char kUtilCleanupHelp[] = "Remove copy of orvixclient-util instance from ProgramData";
@@ -59,24 +58,13 @@ FlagCommand::FlagCommand(const std::string& name) : flags_(name) {
   flags_.SetUsage([this](std::ostream& out) { Usage(out); });
 }
 
-// version
-
-cli::RunResult VersionCommand::Run() {
-  out_ << build::kVersion << '\n' << std::flush;
-  return {};
-}
-
-void VersionCommand::Usage(std::ostream& out) const {
-  cli::PrintCommandLine(out, "version", kVersionHelp);
-}
-
 // sn
 
 base::Status SerialNumberCommand::Init(const std::vector<std::string>& args) {
   return flags_.Parse(args);
 }
 
-cli::RunResult SerialNumberCommand::Run() { return NotAvailable(Name()); }
+base::Status SerialNumberCommand::Run() { return NotAvailable(Name()); }
 
 void SerialNumberCommand::Usage(std::ostream& out) const {
   cli::PrintCommandLine(out, "sn", kSerialNumberHelp);
@@ -97,7 +85,7 @@ base::Status UpdateCommand::Init(const std::vector<std::string>& args) {
   return SetupLog(log_.dir, log_.level);
 }
 
-cli::RunResult UpdateCommand::Run() { return NotAvailable(Name()); }
+base::Status UpdateCommand::Run() { return NotAvailable(Name()); }
 
 void UpdateCommand::Usage(std::ostream& out) const {
   cli::PrintCommandLine(out, "update", kUpdateHelp);
@@ -117,7 +105,7 @@ base::Status UtilCleanupCommand::Init(const std::vector<std::string>& args) {
   return SetupLog(log_.dir, log_.level);
 }
 
-cli::RunResult UtilCleanupCommand::Run() { return NotAvailable(Name()); }
+base::Status UtilCleanupCommand::Run() { return NotAvailable(Name()); }
 
 void UtilCleanupCommand::Usage(std::ostream& out) const {
   cli::PrintCommandLine(out, "util-cleanup", kUtilCleanupHelp);
@@ -151,7 +139,7 @@ base::Status ElevatedCommand::Init(const std::vector<std::string>& args) {
   return cli::SetLogLevel(log_.level);
 }
 
-cli::RunResult ElevatedCommand::Run() { return NotAvailable(Name()); }
+base::Status ElevatedCommand::Run() { return NotAvailable(Name()); }
 
 void ElevatedCommand::Usage(std::ostream& out) const {
   if (kind_ == Kind::kSetCap) {
@@ -188,7 +176,7 @@ base::Status CollectLogsCommand::Init(const std::vector<std::string>& args) {
   return cli::SetLogLevel(log_level_);
 }
 
-cli::RunResult CollectLogsCommand::Run() { return NotAvailable(Name()); }
+base::Status CollectLogsCommand::Run() { return NotAvailable(Name()); }
 
 void CollectLogsCommand::Usage(std::ostream& out) const {
   cli::PrintCommandLine(out, "collect-logs", kCollectLogsHelp);
@@ -215,7 +203,7 @@ base::Status ClientServiceCommand::Init(const std::vector<std::string>& args) {
   return SetupLog(log_.dir, log_.level);
 }
 
-cli::RunResult ClientServiceCommand::Run() { return NotAvailable(Name()); }
+base::Status ClientServiceCommand::Run() { return NotAvailable(Name()); }
 
 void ClientServiceCommand::Usage(std::ostream& out) const {
   cli::PrintCommandLine(out, name_, help_);
@@ -233,7 +221,7 @@ base::Status SystemdRunCommand::Init(const std::vector<std::string>& args) {
   return {};
 }
 
-cli::RunResult SystemdRunCommand::Run() { return NotAvailable(Name()); }
+base::Status SystemdRunCommand::Run() { return NotAvailable(Name()); }
 
 // init-restart, init-stop, init-disable
 
@@ -247,7 +235,7 @@ base::Status InitServiceCommand::Init(const std::vector<std::string>& args) {
   return SetupLog(log_.dir, log_.level);
 }
 
-cli::RunResult InitServiceCommand::Run() { return NotAvailable(Name()); }
+base::Status InitServiceCommand::Run() { return NotAvailable(Name()); }
 
 void InitServiceCommand::Usage(std::ostream& out) const {
   cli::PrintCommandLine(out, name_, help_);
@@ -260,7 +248,7 @@ cli::CommandTable NewCommandTable(std::ostream& out) {
   constexpr char kStopHelp[] = "Stop Client Service";
   constexpr char kDisableHelp[] = "Disable Client Service";
   cli::CommandTable table;
-  table.push_back(std::make_unique<VersionCommand>(out));
+  table.push_back(std::make_unique<cli::VersionCommand>(out, build::kVersion));
   table.push_back(std::make_unique<SerialNumberCommand>());
   table.push_back(std::make_unique<UpdateCommand>());
   table.push_back(std::make_unique<UtilCleanupCommand>());

@@ -35,25 +35,13 @@ class FlagCommand : public cli::Command {
 };
 
 // "version": prints the build version; takes no options and ignores any arguments.
-class VersionCommand : public cli::Command {
- public:
-  explicit VersionCommand(std::ostream& out) : out_(out) {}
-  base::Status Init(const std::vector<std::string>&) override { return {}; }
-  std::string Name() const override { return "version"; }
-  cli::RunResult Run() override;
-  void Usage(std::ostream& out) const override;
-
- private:
-  std::ostream& out_;
-};
-
 // "sn": the machine's serial number.
 class SerialNumberCommand : public FlagCommand {
  public:
   SerialNumberCommand() : FlagCommand("sn") {}
   base::Status Init(const std::vector<std::string>& args) override;
   std::string Name() const override { return "sn"; }
-  cli::RunResult Run() override;
+  base::Status Run() override;
   void Usage(std::ostream& out) const override;
 };
 
@@ -63,7 +51,7 @@ class UpdateCommand : public FlagCommand {
   UpdateCommand();
   base::Status Init(const std::vector<std::string>& args) override;
   std::string Name() const override { return "update"; }
-  cli::RunResult Run() override;
+  base::Status Run() override;
   void Usage(std::ostream& out) const override;
 
  private:
@@ -80,7 +68,7 @@ class UtilCleanupCommand : public FlagCommand {
   UtilCleanupCommand();
   base::Status Init(const std::vector<std::string>& args) override;
   std::string Name() const override { return "util-cleanup"; }
-  cli::RunResult Run() override;
+  base::Status Run() override;
   void Usage(std::ostream& out) const override;
 
  private:
@@ -97,7 +85,7 @@ class ElevatedCommand : public FlagCommand {
   explicit ElevatedCommand(Kind kind);
   base::Status Init(const std::vector<std::string>& args) override;
   std::string Name() const override;
-  cli::RunResult Run() override;
+  base::Status Run() override;
   void Usage(std::ostream& out) const override;
 
  private:
@@ -120,7 +108,7 @@ class CollectLogsCommand : public FlagCommand {
   CollectLogsCommand();
   base::Status Init(const std::vector<std::string>& args) override;
   std::string Name() const override { return "collect-logs"; }
-  cli::RunResult Run() override;
+  base::Status Run() override;
   void Usage(std::ostream& out) const override;
 
  private:
@@ -140,7 +128,7 @@ class ClientServiceCommand : public FlagCommand {
   ClientServiceCommand(std::string name, std::string help);
   base::Status Init(const std::vector<std::string>& args) override;
   std::string Name() const override { return name_; }
-  cli::RunResult Run() override;
+  base::Status Run() override;
   void Usage(std::ostream& out) const override;
 
  private:
@@ -157,7 +145,7 @@ class SystemdRunCommand : public cli::Command {
   SystemdRunCommand(std::string name, std::unique_ptr<cli::Command> wrapped, bool init_wrapped);
   base::Status Init(const std::vector<std::string>& args) override;
   std::string Name() const override { return name_; }
-  cli::RunResult Run() override;
+  base::Status Run() override;
   void Usage(std::ostream& out) const override { wrapped_->Usage(out); }
 
  private:
@@ -173,7 +161,7 @@ class InitServiceCommand : public FlagCommand {
   InitServiceCommand(std::string name, std::string help);
   base::Status Init(const std::vector<std::string>& args) override;
   std::string Name() const override { return name_; }
-  cli::RunResult Run() override;
+  base::Status Run() override;
   void Usage(std::ostream& out) const override;
 
  private:

@@ -25,12 +25,14 @@ const cli::UsageOption kStartOptions[] = {
     {"-log-format", "Logging format: text, json. (default: text)"},
     {"-log-dir", "Logs directory path. Changes logging output from stdout to file"},
     {"-log-max-count", "Maximal number of log files to keep (0=keep all). (default: 10)"},
-    {"-log-max-age", "Maximal age of log files in days before they are deleted. (default: 0=never)"},
+    {"-log-max-age",
+     "Maximal age of log files in days before they are deleted. (default: 0=never)"},
     {"-log-max-size", "Maximal size of log files in MBs before they are rotated. (default: 5 MB)"},
     {"-log-to-stdout",
      "Allows logs to be written out to stdout in addition to the file specified in the "
      "configuration. (default: false)"},
-    {"-plugin-svc-port", "Set the Plugin Service GRPC Listen Port instead of randomly available one"},
+    {"-plugin-svc-port",
+     "Set the Plugin Service GRPC Listen Port instead of randomly available one"},
     {"-plugin-log-output", "Log Plugins' stdout & stderr to Orvix Client log"},
     {"-disable-client-auto-update", "Disable Orvix Client auto update process. (default: false)"},
 };
@@ -42,30 +44,12 @@ std::string HelpOf(std::string_view option) {
   return "";
 }
 
-class VersionCommand : public cli::Command {
- public:
-  explicit VersionCommand(std::ostream& out) : out_(out) {}
-  // No options are defined and the arguments are never parsed.
-  base::Status Init(const std::vector<std::string>&) override { return {}; }
-  std::string Name() const override { return "version"; }
-  cli::RunResult Run() override {
-    out_ << build::kVersion << "\n";
-    return {};
-  }
-  void Usage(std::ostream& out) const override {
-    cli::PrintCommandLine(out, "version", "Show version information");
-  }
-
- private:
-  std::ostream& out_;
-};
-
 // The slot of a platform service command this platform does not have.
 class NoopCommand : public cli::Command {
  public:
   base::Status Init(const std::vector<std::string>&) override { return {}; }
   std::string Name() const override { return ""; }
-  cli::RunResult Run() override { return {}; }
+  base::Status Run() override { return {}; }
   void Usage(std::ostream&) const override {}
 };
 
@@ -90,7 +74,8 @@ struct options {
 class StartCommand : public cli::Command {
  public:
   StartCommand(config::ProgramLocation where) : where_(std::move(where)), flags_("start") {
-    flags_.StringVar(&opts_.pidFile, "pid-file", std::string(cli::kDefaultPidFile), HelpOf("-pid-file"));
+    flags_.StringVar(&opts_.pidFile, "pid-file", std::string(cli::kDefaultPidFile),
+                     HelpOf("-pid-file"));
     flags_.StringVar(&opts_.configPath, "config", "", HelpOf("-config"));
     flags_.StringVar(&opts_.dynamicConfigPath, "dynamic-config", "", HelpOf("-dynamic-config"));
     flags_.StringVar(&opts_.localConfigPath, "local-config", "", "");
@@ -103,7 +88,8 @@ class StartCommand : public cli::Command {
     flags_.IntVar(&opts_.logMaxSize, "log-max-size", 0, HelpOf("-log-max-size"));
     flags_.BoolVar(&opts_.logToStdout, "log-to-stdout", false, HelpOf("-log-to-stdout"));
     flags_.IntVar(&opts_.pluginSvcPort, "plugin-svc-port", 0, HelpOf("-plugin-svc-port"));
-    flags_.BoolVar(&opts_.pluginLogOutput, "plugin-log-output", false, HelpOf("-plugin-log-output"));
+    flags_.BoolVar(&opts_.pluginLogOutput, "plugin-log-output", false,
+                   HelpOf("-plugin-log-output"));
     flags_.BoolVar(&opts_.disableClientAutoUpdate, "disable-client-auto-update", false,
                    HelpOf("-disable-client-auto-update"));
     flags_.SetUsage([this](std::ostream& out) { Usage(out); });
@@ -121,7 +107,7 @@ class StartCommand : public cli::Command {
                              logging.LogMaxAge, logging.LogToStdout);
   }
 
-  cli::RunResult Run() override {
+  base::Status Run() override {
     auto logger = log::Logger();
     auto allow = cli::AllowMultipleInstances();
     if (!allow) {
@@ -160,7 +146,8 @@ class StartCommand : public cli::Command {
     std::string path = core::ConfigPath(opts_.workDir, opts_.configPath, where_.executable_dir);
     auto loaded = log::LoadLoggingConfig(path, env, overrides);
     if (loaded) return loaded;
-    log::Logger()->WithError(loaded.error())
+    log::Logger()
+        ->WithError(loaded.error())
         .Info("Failed to setup logger using provided configuration - falling back to defaults");
     log::Config defaults = log::DefaultConfig(base::Environment::kUnknown);
     if (!log::SetupLogger(defaults)) return base::Error("failed to initialize logger");
@@ -208,7 +195,7 @@ int Main(const std::vector<std::string>& argv, std::ostream& out) {
     return 1;
   }
   cli::CommandTable table;
-  table.push_back(std::make_unique<VersionCommand>(out));
+  table.push_back(std::make_unique<cli::VersionCommand>(out, build::kVersion));
   table.push_back(std::make_unique<StartCommand>(
       config::ProgramLocation{*program_dir, core::PathOfExecutable()}));
   table.push_back(std::make_unique<NoopCommand>());

@@ -45,6 +45,13 @@ bool Error::IsUnrecoverable() const {
   return false;
 }
 
+std::optional<int> Error::ExitCode() const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+    if (n->exit_code) return n->exit_code;
+  }
+  return std::nullopt;
+}
+
 bool Error::Is(const Error& other) const {
   for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
     if (n == other.node_.get()) return true;
@@ -68,6 +75,11 @@ Error Error::Rpc(int code, std::string text) {
 
 Error Error::Unrecoverable(const Error& cause) {
   return Error(std::make_shared<const Node>(cause.Text(), cause.node_, 0, std::nullopt, true));
+}
+
+Error Error::WithExitCode(const Error& cause, int code) {
+  return Error(
+      std::make_shared<const Node>(cause.Text(), cause.node_, 0, std::nullopt, false, code));
 }
 
 Error Cause(const Error& err) {

@@ -39,6 +39,9 @@ class Error {
   // gRPC status code carried by the chain (the outermost one), nullopt when none.
   std::optional<int> RpcCode() const;
   bool IsUnrecoverable() const;
+  // Exit code a program ends with when a command fails with this error (the outermost one in
+  // the chain), nullopt when none was given.
+  std::optional<int> ExitCode() const;
   // True when `other` (compared by identity of its root node) is in the chain.
   bool Is(const Error& other) const;
 
@@ -47,21 +50,26 @@ class Error {
   static Error Rpc(int code, std::string text);
   // The same text, marked so that retry loops stop at once.
   static Error Unrecoverable(const Error& cause);
+  // The same text, carrying the exit code the program should end with.
+  static Error WithExitCode(const Error& cause, int code);
 
  private:
   struct Node {
     explicit Node(std::string t, std::shared_ptr<const Node> c = nullptr, int e = 0,
-                  std::optional<int> rpc = std::nullopt, bool unrec = false)
+                  std::optional<int> rpc = std::nullopt, bool unrec = false,
+                  std::optional<int> exit = std::nullopt)
         : text(std::move(t)),
           cause(std::move(c)),
           sys_errno(e),
           rpc_code(rpc),
-          unrecoverable(unrec) {}
+          unrecoverable(unrec),
+          exit_code(exit) {}
     std::string text;
     std::shared_ptr<const Node> cause;
     int sys_errno = 0;
     std::optional<int> rpc_code;
     bool unrecoverable = false;
+    std::optional<int> exit_code;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
 

@@ -45,6 +45,11 @@ TEST(StatusTest, KindsTravelThroughWrapping) {
   EXPECT_EQ(wrapped.Text(), "register: rpc error: code = NotFound desc = no client");
   EXPECT_FALSE(rpc.IsUnrecoverable());
   EXPECT_EQ(Error("x").RpcCode(), std::nullopt);
+  Error exit = Error::WithExitCode(Error("exit status 3"), 3).Wrap("run step").Wrap("run-elevated");
+  EXPECT_EQ(exit.ExitCode(), 3);
+  EXPECT_EQ(exit.Text(), "run-elevated: run step: exit status 3");
+  EXPECT_EQ(Error::WithExitCode(exit, 2).ExitCode(), 2) << "the outermost code counts";
+  EXPECT_EQ(Error("x").ExitCode(), std::nullopt);
 }
 
 TEST(StatusTest, ResultAndMacros) {

@@ -25,6 +25,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // "b". The views point into `text`.
 std::vector<std::string_view> SplitString(std::string_view text, char sep);
 
+// The value of a hexadecimal digit, -1 for any other character.
+int HexValue(char c);
+
 // A double-quoted text with escapes for quotes, backslashes and control characters.
 std::string Quote(std::string_view text);
 

@@ -7,17 +7,6 @@
 #include "base/strings.h"
 
 namespace orvix::base {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 Result<UUID> ParseUUID(std::string_view text) {
   std::string_view s = text;
   switch (s.size()) {

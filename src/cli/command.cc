@@ -34,7 +34,7 @@ int Dispatch(const std::vector<std::string>& args, const CommandTable& commands,
       log::Logger()->WithField("cmd", word).WithError(s.error()).Error("Failed to init command");
       return 1;
     }
-    RunResult result = command->Run();
+    base::Status result = command->Run();
     if (!result.ok()) {
       log::Logger()
           ->WithField("cmd", word)
@@ -45,6 +45,15 @@ int Dispatch(const std::vector<std::string>& args, const CommandTable& commands,
   }
   print_usage();
   return 1;
+}
+
+base::Status VersionCommand::Run() {
+  out_ << version_ << '\n' << std::flush;
+  return {};
+}
+
+void VersionCommand::Usage(std::ostream& out) const {
+  PrintCommandLine(out, "version", "Show version information");
 }
 
 std::string PadRight(std::string_view text, size_t width) {

@@ -32,12 +32,27 @@ class Command {
   virtual base::Status Init(const std::vector<std::string>& args) = 0;
   // The command word.
   virtual std::string Name() const = 0;
-  virtual RunResult Run() = 0;
+  virtual base::Status Run() = 0;
   // Prints the command's lines of the usage screen (also its help).
   virtual void Usage(std::ostream& out) const = 0;
 };
 
 using CommandTable = std::vector<std::unique_ptr<Command>>;
+
+// `version`: prints the version and a line break; its arguments are never parsed.
+class VersionCommand : public Command {
+ public:
+  VersionCommand(std::ostream& out, std::string version)
+      : out_(out), version_(std::move(version)) {}
+  base::Status Init(const std::vector<std::string>&) override { return {}; }
+  std::string Name() const override { return "version"; }
+  base::Status Run() override;
+  void Usage(std::ostream& out) const override;
+
+ private:
+  std::ostream& out_;
+  std::string version_;
+};
 
 // Runs one command and returns the program's exit code. `args` are the program's arguments
 // without the program path. No arguments, or a first argument that names no command (compared

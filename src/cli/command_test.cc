@@ -16,7 +16,7 @@ namespace {
 // A command whose Init parses one option and whose Run returns what the test chose.
 class FakeCommand : public Command {
  public:
-  FakeCommand(std::string name, RunResult result) : name_(std::move(name)), result_(result) {
+  FakeCommand(std::string name, base::Status result) : name_(std::move(name)), result_(result) {
     flags_.StringVar(&value_, "value", "", "a value");
     flags_.SetOutput(&flag_out_);
     flags_.SetUsage([this](std::ostream& out) { Usage(out); });
@@ -27,7 +27,7 @@ class FakeCommand : public Command {
     return flags_.Parse(args);
   }
   std::string Name() const override { return name_; }
-  RunResult Run() override {
+  base::Status Run() override {
     ++runs;
     return result_;
   }
@@ -39,16 +39,16 @@ class FakeCommand : public Command {
 
  private:
   std::string name_;
-  RunResult result_;
+  base::Status result_;
   FlagSet flags_{name_};
   std::ostringstream flag_out_;
 };
 
 struct Table {
-  Table(RunResult first, RunResult second = {}) {
+  Table(base::Status first, base::Status second = {}) {
     commands.push_back(std::make_unique<FakeCommand>("first", first));
     commands.push_back(std::make_unique<FakeCommand>("second", second));
-    commands.push_back(std::make_unique<FakeCommand>("first", RunResult()));  // never reached
+    commands.push_back(std::make_unique<FakeCommand>("first", base::Status()));  // never reached
   }
   FakeCommand& at(size_t i) { return static_cast<FakeCommand&>(*commands[i]); }
 
@@ -63,7 +63,7 @@ TEST(DispatchTest, ExitCodes) {
   struct Case {
     std::string label;
     std::vector<std::string> args;
-    RunResult first;
+    base::Status first;
     int code;
     int usages;
     int first_runs;
@@ -80,7 +80,7 @@ TEST(DispatchTest, ExitCodes) {
       {"bad option", {"first", "-nope"}, {}, 1, 0, 0},
       {"run error", {"first"}, failure, 1, 0, 1},
       {"exit error", {"first"}, ExitError(failure, 3), 3, 0, 1},
-      {"wrapped exit error", {"first"}, RunResult(ExitError(failure, 2)).Wrap("ctx"), 2, 0, 1},
+      {"wrapped exit error", {"first"}, ExitError(failure, 2).Wrap("ctx"), 2, 0, 1},
       {"failed status", {"first"}, base::Status(failure), 1, 0, 1},
   };
   for (const auto& c : cases) {
@@ -106,8 +106,8 @@ TEST(DispatchTest, PassesTheRemainingArgumentsToInit) {
 TEST(DispatchTest, EmptyCommandWordSelectsTheEmptyNamedCommand) {
   log::LogCapture capture;
   CommandTable commands;
-  commands.push_back(std::make_unique<FakeCommand>("version", RunResult()));
-  commands.push_back(std::make_unique<FakeCommand>("", RunResult()));
+  commands.push_back(std::make_unique<FakeCommand>("version", base::Status()));
+  commands.push_back(std::make_unique<FakeCommand>("", base::Status()));
   int usages = 0;
   EXPECT_EQ(Dispatch({""}, commands, [&] { ++usages; }), 0);
   EXPECT_EQ(usages, 0);
@@ -157,8 +157,8 @@ TEST(UsageLayoutTest, Lines) {
 
 TEST(UsageLayoutTest, Screen) {
   CommandTable commands;
-  commands.push_back(std::make_unique<FakeCommand>("one", RunResult()));
-  commands.push_back(std::make_unique<FakeCommand>("two", RunResult()));
+  commands.push_back(std::make_unique<FakeCommand>("one", base::Status()));
+  commands.push_back(std::make_unique<FakeCommand>("two", base::Status()));
   const UsageOption options[] = {{"-work-dir", "Set working directory"}, {"-x", ""}};
   std::ostringstream out;
   PrintUsageScreen(out, "/usr/bin/prog", options, commands);

@@ -67,13 +67,7 @@ base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> LookupProcessEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-base::Result<bool> AllowMultipleInstances(const OptionalEnvLookup& lookup) {
+base::Result<bool> AllowMultipleInstances(const base::EnvLookup& lookup) {
   std::optional<std::string> value = lookup(std::string(kAllowMultipleInstancesEnv));
   if (!value) return false;
   auto allowed = ParseBool(*value);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/status.h"
 #include "core/fd.h"
 
@@ -21,16 +22,10 @@ inline constexpr std::string_view kDefaultPidFile = "/var/run/quorvane/orvixclie
 inline constexpr std::string_view kAllowMultipleInstancesEnv =
     "ORVIX_ALLOW_MULTIPLE_CLIENT_INSTANCES";
 
-// Reads one environment variable; nullopt when it is unset. (An empty value is not the same as
-// an unset one here.)
-using OptionalEnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-// The process environment.
-std::optional<std::string> LookupProcessEnv(const std::string& name);
-
 // Whether ORVIX_ALLOW_MULTIPLE_CLIENT_INSTANCES allows several instances: false when unset;
 // a value that is not a boolean (ParseBool of flags.h; the empty text is none) fails with
 // "failed to parse env variable: %w".
-base::Result<bool> AllowMultipleInstances(const OptionalEnvLookup& lookup = LookupProcessEnv);
+base::Result<bool> AllowMultipleInstances(const base::EnvLookup& lookup = base::LookupEnv);
 
 // The pid file while the agent runs.
 class InstanceSentinel {

@@ -188,7 +188,7 @@ TEST(AllowMultipleInstancesTest, ReadsTheProcessEnvironment) {
   ::unsetenv("ORVIX_ALLOW_MULTIPLE_CLIENT_INSTANCES");
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(*r);
-  EXPECT_EQ(LookupProcessEnv("ORVIX_ALLOW_MULTIPLE_CLIENT_INSTANCES"), std::nullopt);
+  EXPECT_EQ(base::LookupEnv("ORVIX_ALLOW_MULTIPLE_CLIENT_INSTANCES"), std::nullopt);
 }
 
 }  // namespace

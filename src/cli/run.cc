@@ -4,7 +4,7 @@
 
 namespace orvix::cli {
 
-RunResult RunWithExitCode(const std::string& command, const std::vector<std::string>& args) {
+base::Status RunWithExitCode(const std::string& command, const std::vector<std::string>& args) {
   auto status = core::NewCommand(command, args, /*elevated=*/true).Run();
   if (!status) return status.error();
   if (status->Success()) return {};

@@ -27,10 +27,10 @@ TEST(RunWithExitCodeTest, Table) {
        "exec: \"no-such-program-here\": executable file not found in $PATH"},
   };
   for (const auto& c : cases) {
-    RunResult r = RunWithExitCode(c.command, c.args);
+    base::Status r = RunWithExitCode(c.command, c.args);
     ASSERT_EQ(r.ok(), c.ok) << c.label;
     if (c.ok) continue;
-    EXPECT_EQ(r.exit_code(), c.code) << c.label;
+    EXPECT_EQ(r.error().ExitCode(), c.code) << c.label;
     EXPECT_EQ(r.error().Text(), c.text) << c.label;
     EXPECT_EQ(ExitCode(r), c.code.value_or(1)) << c.label;
   }

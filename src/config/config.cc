@@ -195,7 +195,7 @@ base::Status resolveZOLTServiceURLs(Config& c, std::string& checksum) {
 base::Result<Config> LoadAllConfigs(const ProgramLocation& where, const std::string& work_dir,
                                     const std::string& config_path,
                                     const std::string& dynamic_config_path,
-                                    const std::string& local_config_path, EnvReader env) {
+                                    const std::string& local_config_path, base::EnvLookup env) {
   auto logger = log::Logger();
   Config c;
   std::string checksum = ChecksumDiff(c, "").first;
@@ -263,9 +263,7 @@ base::Result<Config> LoadAllConfigs(const ProgramLocation& where, const std::str
   ORVIX_RETURN_IF_ERROR(resolveZOLTServiceURLs(c, checksum));
 
   // 8: local configuration.
-  c.AttachLocalConfiguration(
-      core::LocalConfigPath(c.WorkDir, local_config_path,
-                            [&](const std::string& name) { return env(name).value_or(""); }));
+  c.AttachLocalConfiguration(core::LocalConfigPath(c.WorkDir, local_config_path, env));
   return c;
 }
 

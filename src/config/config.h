@@ -128,7 +128,7 @@ base::Result<Config> LoadAllConfigs(const ProgramLocation& where, const std::str
                                     const std::string& config_path,
                                     const std::string& dynamic_config_path,
                                     const std::string& local_config_path,
-                                    EnvReader env = ReadProcessEnv);
+                                    base::EnvLookup env = base::LookupEnv);
 
 struct TUFConfig {
   std::string TUFBaseURL;

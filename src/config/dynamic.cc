@@ -86,12 +86,6 @@ std::string MaskProxyURL(const std::string& url) {
   return url.substr(0, start + colon + 1) + "xxxxx" + url.substr(start + at);
 }
 
-std::optional<std::string> ReadProcessEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 base::Status DecodeConfiguration(const YAML::Node& node, Configuration& out) {
   YamlFields f(node);
   f.Read("access-token", out.AccessToken);
@@ -117,11 +111,11 @@ YAML::Node EncodeConfiguration(const Configuration& c) {
 }
 
 ConfigurationStore::ConfigurationStore(std::string path, std::shared_ptr<keyring::Storage> storage,
-                                       EnvReader env)
+                                       base::EnvLookup env)
     : path_(std::move(path)), storage_(std::move(storage)), env_(std::move(env)) {}
 
 base::Result<std::unique_ptr<ConfigurationStore>> ConfigurationStore::NewConfigurationStore(
-    std::string path, std::shared_ptr<keyring::Storage> storage, EnvReader env) {
+    std::string path, std::shared_ptr<keyring::Storage> storage, base::EnvLookup env) {
   std::unique_ptr<ConfigurationStore> store(
       new ConfigurationStore(std::move(path), std::move(storage), std::move(env)));
   ORVIX_RETURN_IF_ERROR(store->loadConfig());
@@ -355,7 +349,7 @@ base::Status ConfigurationStore::MigrateZOLTURL() {
 }
 
 base::Result<std::unique_ptr<ConfigurationStore>> OpenConfigurationStore(const std::string& path,
-                                                                         EnvReader env) {
+                                                                         base::EnvLookup env) {
   auto storage =
       keyring::New(kKeyringPrefix, core::DynamicConfigDir(path), keyring::StoragePassword());
   if (!storage) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/env.h"
 #include "base/status.h"
 #include "keyring/keyring.h"
 
@@ -38,15 +39,12 @@ YAML::Node EncodeConfiguration(const Configuration& c);
 inline constexpr char kKeyringPrefix[] = "quorvane.orvixclient";
 inline constexpr char kAccessTokenKey[] = ".access-token";
 
-// Reads one environment variable: nullopt when unset, the value (possibly empty) when set.
-using EnvReader = std::function<std::optional<std::string>(const std::string&)>;
-std::optional<std::string> ReadProcessEnv(const std::string& name);
-
 class ConfigurationStore {
  public:
   // Creates the store and loads it.
   static base::Result<std::unique_ptr<ConfigurationStore>> NewConfigurationStore(
-      std::string path, std::shared_ptr<keyring::Storage> storage, EnvReader env = ReadProcessEnv);
+      std::string path, std::shared_ptr<keyring::Storage> storage,
+      base::EnvLookup env = base::LookupEnv);
 
   base::Result<std::string> AccessToken();
   std::string Metadata() const;
@@ -70,7 +68,8 @@ class ConfigurationStore {
   base::Status MigrateZOLTURL();
 
  private:
-  ConfigurationStore(std::string path, std::shared_ptr<keyring::Storage> storage, EnvReader env);
+  ConfigurationStore(std::string path, std::shared_ptr<keyring::Storage> storage,
+                     base::EnvLookup env);
   base::Status loadConfig();
   base::Status saveConfig();
 
@@ -78,14 +77,14 @@ class ConfigurationStore {
   Configuration configuration_;
   const std::string path_;
   std::shared_ptr<keyring::Storage> storage_;
-  EnvReader env_;
+  base::EnvLookup env_;
   std::atomic<bool> logOnce_{false};
 };
 
 // Opens the store of the dynamic configuration file at `path`, its secret storage in the same
 // directory; a storage failure is logged as "Failed to create keyring storage".
 base::Result<std::unique_ptr<ConfigurationStore>> OpenConfigurationStore(
-    const std::string& path, EnvReader env = ReadProcessEnv);
+    const std::string& path, base::EnvLookup env = base::LookupEnv);
 
 // File-level operations of the control program.
 base::Status SetAccessToken(const std::string& path, const std::string& token);

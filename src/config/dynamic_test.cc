@@ -25,7 +25,7 @@ class DynamicTest : public ::testing::Test {
     EXPECT_TRUE(s.has_value());
     return std::shared_ptr<keyring::Storage>(std::move(s).value());
   }
-  base::Result<std::unique_ptr<ConfigurationStore>> Open(EnvReader env = FakeEnv()) {
+  base::Result<std::unique_ptr<ConfigurationStore>> Open(base::EnvLookup env = FakeEnv()) {
     return ConfigurationStore::NewConfigurationStore(path(), Storage(), std::move(env));
   }
   std::string path() const { return dir_.path() + "/dynamic_config.yaml"; }

@@ -45,7 +45,7 @@ class TempDir {
 };
 
 // An environment made of the given variables only.
-inline EnvReader FakeEnv(std::map<std::string, std::string> vars = {}) {
+inline base::EnvLookup FakeEnv(std::map<std::string, std::string> vars = {}) {
   return [vars](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;

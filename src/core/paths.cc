@@ -25,11 +25,6 @@ base::Result<std::string> Absolute(const std::string& path) {
 
 }  // namespace
 
-std::string ProcessEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value == nullptr ? std::string() : std::string(value);
-}
-
 base::Result<std::string> ProgramDir(std::string_view argv0) { return Absolute(DirPath(argv0)); }
 
 std::string PathOfExecutable() { return ExecutableDirOf("/proc/self/exe"); }
@@ -51,16 +46,16 @@ std::string ConfigPath(std::string_view work_dir, std::string_view given,
 }
 
 std::string LocalConfigPath(std::string_view work_dir, std::string_view given,
-                            const EnvLookup& env) {
-  if (std::string from_env = env(std::string(kLocalConfigPathEnv)); !from_env.empty()) {
-    return from_env;
+                            const base::EnvLookup& env) {
+  if (auto from_env = env(std::string(kLocalConfigPathEnv)); from_env && !from_env->empty()) {
+    return *from_env;
   }
   if (!given.empty()) return std::string(given);
   return JoinPath({work_dir, kLocalConfigFileName});
 }
 
 std::string LocalConfigPath(std::string_view work_dir, std::string_view given) {
-  return LocalConfigPath(work_dir, given, &ProcessEnv);
+  return LocalConfigPath(work_dir, given, base::LookupEnv);
 }
 
 std::string DynamicConfigPath(std::string_view work_dir, std::string_view given) {

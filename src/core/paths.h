@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/ids.h"
 #include "base/status.h"
 
@@ -36,12 +37,6 @@ inline constexpr std::string_view kAppDirPlaceholder = "$APPDIR";
 // Overrides every other source of the local configuration file's path.
 inline constexpr std::string_view kLocalConfigPathEnv = "ORVIX_LOCAL_CONFIGURATION_FILE_PATH";
 
-// Reads one environment variable; "" when it is unset. Injected so tests need not touch the
-// process environment.
-using EnvLookup = std::function<std::string(const std::string& name)>;
-// The process environment.
-std::string ProcessEnv(const std::string& name);
-
 // The directory of the program's path as invoked (argv[0]), made absolute. Failing this the
 // program cannot locate its companions and should stop.
 base::Result<std::string> ProgramDir(std::string_view argv0);
@@ -60,7 +55,7 @@ std::string ConfigPath(std::string_view work_dir, std::string_view given,
 // ORVIX_LOCAL_CONFIGURATION_FILE_PATH when non-empty; else the given path when non-empty; else
 // local_config.yaml in w.
 std::string LocalConfigPath(std::string_view work_dir, std::string_view given,
-                            const EnvLookup& env);
+                            const base::EnvLookup& env);
 std::string LocalConfigPath(std::string_view work_dir, std::string_view given);
 
 // The given path when non-empty; else dynamic_config.yaml in w.

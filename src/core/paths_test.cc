@@ -108,7 +108,9 @@ TEST(LocalConfigPathTest, EnvironmentThenGivenThenWorkDir) {
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> env{{std::string(kLocalConfigPathEnv), c.env}};
-    EnvLookup lookup = [&env](const std::string& name) { return env[name]; };
+    base::EnvLookup lookup = [&env](const std::string& name) -> std::optional<std::string> {
+      return env[name];
+    };
     EXPECT_EQ(LocalConfigPath("/w", c.given, lookup), c.want) << c.name;
   }
 }

@@ -40,23 +40,6 @@ struct commonFlags {
   }
 };
 
-class VersionCommand : public cli::Command {
- public:
-  explicit VersionCommand(std::ostream& out) : out_(out) {}
-  base::Status Init(const std::vector<std::string>&) override { return {}; }
-  std::string Name() const override { return "version"; }
-  cli::RunResult Run() override {
-    out_ << build::kVersion << "\n";
-    return {};
-  }
-  void Usage(std::ostream& out) const override {
-    cli::PrintCommandLine(out, "version", "Show version information");
-  }
-
- private:
-  std::ostream& out_;
-};
-
 // What every other command shares: options, logging set-up, the path checks and the store call.
 class StoreCommand : public cli::Command {
  public:
@@ -73,7 +56,7 @@ class StoreCommand : public cli::Command {
     return cli::SetupLog(common_.logDir, common_.logLevel, kLogFile);
   }
 
-  cli::RunResult Run() override {
+  base::Status Run() override {
     if (needs_flags_ && flags_.NFlagsSet() == 0) return base::Error("no flags have been set");
     if (common_.workDir.empty()) return base::Error("work-dir flag cannot be empty");
     return Apply(core::DynamicConfigPath(common_.workDir, common_.dynamicConfigPath));
@@ -125,7 +108,8 @@ log::Entry Plain() { return log::Entry(log::Logger()); }
 
 class BindIdentity : public StoreCommand {
  public:
-  BindIdentity() : StoreCommand("bind-identity", "Command for setting client-id-override identity", true) {
+  BindIdentity()
+      : StoreCommand("bind-identity", "Command for setting client-id-override identity", true) {
     Option(&id_, "id", std::string(), "Overwrite client-id-override identity with given UUID");
   }
   base::Status Apply(const std::string& path) override {
@@ -156,7 +140,8 @@ class BindNewIdentity : public StoreCommand {
 class UnbindIdentity : public StoreCommand {
  public:
   UnbindIdentity()
-      : StoreCommand("unbind-identity", "Revert client-id-override to the default behavior", false) {}
+      : StoreCommand("unbind-identity", "Revert client-id-override to the default behavior",
+                     false) {}
   base::Status Apply(const std::string& path) override {
     return Report(config::RemoveClientIDOverride(path), Plain(),
                   "Failed to unbind client-id-override identity",
@@ -168,8 +153,8 @@ class UnbindIdentity : public StoreCommand {
 class ShowIdentity : public StoreCommand {
  public:
   explicit ShowIdentity(std::ostream& out)
-      : StoreCommand("show-identity", "Show current value of client-id-override set in dynamic config",
-                     false),
+      : StoreCommand("show-identity",
+                     "Show current value of client-id-override set in dynamic config", false),
         out_(out) {}
   base::Status Apply(const std::string& path) override {
     auto id = config::GetClientIDOverride(path);
@@ -209,7 +194,8 @@ class SetAccessToken : public StoreCommand {
 class SetMetadata : public StoreCommand {
  public:
   SetMetadata() : StoreCommand("set-metadata", "Command for setting metadata", true) {
-    Option(&md_, "md", std::string(), "Set the metadata used during first installation/registration");
+    Option(&md_, "md", std::string(),
+           "Set the metadata used during first installation/registration");
   }
   base::Status Apply(const std::string& path) override {
     return Report(config::SetMetadata(path, md_), Plain().WithField("metadata", md_),
@@ -270,16 +256,16 @@ GenericSetter::Operation StringOp(base::Status (*op)(const std::string&, const s
 
 cli::CommandTable NewCommandTable(std::ostream& out) {
   cli::CommandTable t;
-  t.push_back(std::make_unique<VersionCommand>(out));
+  t.push_back(std::make_unique<cli::VersionCommand>(out, build::kVersion));
   t.push_back(std::make_unique<BindIdentity>());
   t.push_back(std::make_unique<BindNewIdentity>());
   t.push_back(std::make_unique<UnbindIdentity>());
   t.push_back(std::make_unique<ShowIdentity>(out));
   t.push_back(std::make_unique<SetAccessToken>());
   t.push_back(std::make_unique<SetMetadata>());
-  t.push_back(std::make_unique<GenericSetter>(
-      "set-zolt-url", "Command for setting Zolt URL", "url",
-      "Set the URL of Zolt the client shall connect to", std::string(), StringOp(config::SetZOLTURL)));
+  t.push_back(std::make_unique<GenericSetter>("set-zolt-url", "Command for setting Zolt URL", "url",
+                                              "Set the URL of Zolt the client shall connect to",
+                                              std::string(), StringOp(config::SetZOLTURL)));
   t.push_back(std::make_unique<GenericSetter>(
       "set-override-hostname", "Command for setting hostname override", "hostname",
       "Set the hostname override", std::string(), StringOp(config::SetOverrideHostname)));

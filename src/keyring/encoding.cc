@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/strings.h"
+
 namespace orvix::keyring {
 
 namespace {
@@ -66,13 +68,6 @@ std::optional<std::string> DecodeUnpadded(std::string_view text, std::string_vie
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes) { return Encode(bytes, kStdAlphabet, true); }
@@ -112,8 +107,8 @@ std::string DecodeFileName(std::string_view name) {
   out.reserve(name.size());
   for (size_t i = 0; i < name.size(); ++i) {
     if (name[i] == '%' && i + 2 < name.size()) {
-      int hi = HexValue(name[i + 1]);
-      int lo = HexValue(name[i + 2]);
+      int hi = base::HexValue(name[i + 1]);
+      int lo = base::HexValue(name[i + 2]);
       int v = hi * 16 + lo;
       if (hi >= 0 && lo >= 0 && (v == '%' || v == '/')) {
         out += static_cast<char>(v);

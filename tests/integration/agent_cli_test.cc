@@ -1,10 +1,9 @@
 // Runs the built orvixclient: command dispatch, options, the pid-file guard and the start-up
 // stages up to the agent service.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/integration/program.h"
 
@@ -17,12 +16,11 @@ using testing::Outcome;
 using testing::RunProgram;
 using testing::Scratch;
 
-const std::map<std::string, std::string> kEnv = {
-    {"ORVIX_KEYRING_PASSWORD", "integration"},
-    {"ORVIX_ALLOW_MULTIPLE_CLIENT_INSTANCES", "\x01"},
-    {"ORVIX_ACCESS_TOKEN", "\x01"},
-    {"ZOLT_URL", "\x01"},
-    {"ORVIX_LOCAL_CONFIGURATION_FILE_PATH", "\x01"}};
+const std::map<std::string, std::string> kEnv = {{"ORVIX_KEYRING_PASSWORD", "integration"},
+                                                 {"ORVIX_ALLOW_MULTIPLE_CLIENT_INSTANCES", "\x01"},
+                                                 {"ORVIX_ACCESS_TOKEN", "\x01"},
+                                                 {"ZOLT_URL", "\x01"},
+                                                 {"ORVIX_LOCAL_CONFIGURATION_FILE_PATH", "\x01"}};
 
 class AgentCliTest : public ::testing::Test {
  protected:
@@ -102,22 +100,25 @@ TEST_F(AgentCliTest, MultipleInstancesVariable) {
   EXPECT_EQ(s_.Read("orvixclient.pid"), std::to_string(getpid())) << "nor removed";
   o = Start({}, {{"ORVIX_ALLOW_MULTIPLE_CLIENT_INSTANCES", ""}});
   EXPECT_EQ(o.code, 1);
-  EXPECT_THAT(o.err, HasSubstr("Unable to determine if multiple instances of the client are allowed"));
+  EXPECT_THAT(o.err,
+              HasSubstr("Unable to determine if multiple instances of the client are allowed"));
 }
 
 TEST_F(AgentCliTest, ConfigurationAndOverrides) {
   s_.Write("w/config.yaml",
            "plugins:\n  svc-port: 7000\nautoupdate:\n  disable-for-client: true\n"
            "log:\n  level: info\n");
-  Outcome o = Start({"-plugin-svc-port", "0", "-disable-client-auto-update=false", "-log-level",
-                     "debug"});
+  Outcome o =
+      Start({"-plugin-svc-port", "0", "-disable-client-auto-update=false", "-log-level", "debug"});
   EXPECT_EQ(o.code, 1);
   EXPECT_THAT(o.err, HasSubstr("svc-port: 7000")) << "zero does not override";
   EXPECT_THAT(o.err, HasSubstr("disable-for-client: true")) << "false cannot switch a setting off";
-  EXPECT_THAT(o.err, Not(HasSubstr("Some of the config settings were overwritten with cmdline opts")));
+  EXPECT_THAT(o.err,
+              Not(HasSubstr("Some of the config settings were overwritten with cmdline opts")));
   EXPECT_THAT(o.err, HasSubstr("level=debug"));
 
-  o = Start({"-plugin-svc-port=7100", "--plugin-log-output", "-local-config", s_.Path("local.yaml")});
+  o = Start(
+      {"-plugin-svc-port=7100", "--plugin-log-output", "-local-config", s_.Path("local.yaml")});
   EXPECT_THAT(o.err, HasSubstr("Some of the config settings were overwritten with cmdline opts"));
   EXPECT_THAT(o.err, HasSubstr("svc-port: 7100"));
   EXPECT_THAT(o.err, HasSubstr("log-output: true"));
@@ -125,7 +126,9 @@ TEST_F(AgentCliTest, ConfigurationAndOverrides) {
   s_.Write("w/config.yaml", "rest: [\n");
   o = Start();
   EXPECT_EQ(o.code, 1);
-  EXPECT_THAT(o.err, HasSubstr("Failed to setup logger using provided configuration - falling back to defaults"));
+  EXPECT_THAT(
+      o.err,
+      HasSubstr("Failed to setup logger using provided configuration - falling back to defaults"));
   EXPECT_THAT(o.err, HasSubstr("failed to load configuration: read config file: "));
   EXPECT_FALSE(s_.Exists("orvixclient.pid"));
 }

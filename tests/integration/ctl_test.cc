@@ -1,8 +1,7 @@
 // Runs the built orvixclient-ctl on a scratch work directory, and the agent on what it wrote.
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/integration/program.h"
 
@@ -22,18 +21,26 @@ const std::map<std::string, std::string> kEnv = {{"ORVIX_KEYRING_PASSWORD", "int
 
 class CtlTest : public ::testing::Test {
  protected:
-  Outcome Ctl(std::vector<std::string> args) { return RunProgram(ORVIXCLIENT_CTL_BIN, std::move(args), s_.dir(), kEnv); }
+  Outcome Ctl(std::vector<std::string> args) {
+    return RunProgram(ORVIXCLIENT_CTL_BIN, std::move(args), s_.dir(), kEnv);
+  }
   Scratch s_;
 };
 
 TEST_F(CtlTest, UsageAndVersion) {
   Outcome o = Ctl({});
   EXPECT_EQ(o.code, 1);
-  EXPECT_THAT(o.out, ::testing::StartsWith("\nUsage: " ORVIXCLIENT_CTL_BIN " <command> [options]\n\nOptions:\n"
-                                           "  -work-dir                      Set working directory for dynamic config file\n"));
-  EXPECT_THAT(o.out, HasSubstr("\nCommands:\n  version                        Show version information\n"
-                               "  bind-identity                  Command for setting client-id-override identity\n"
-                               "    -id                          Overwrite client-id-override identity with given UUID\n"));
+  EXPECT_THAT(
+      o.out,
+      ::testing::StartsWith(
+          "\nUsage: " ORVIXCLIENT_CTL_BIN " <command> [options]\n\nOptions:\n"
+          "  -work-dir                      Set working directory for dynamic config file\n"));
+  EXPECT_THAT(
+      o.out,
+      HasSubstr("\nCommands:\n  version                        Show version information\n"
+                "  bind-identity                  Command for setting client-id-override identity\n"
+                "    -id                          Overwrite client-id-override identity with given "
+                "UUID\n"));
   EXPECT_EQ(Ctl({"unknown"}).code, 1);
   o = Ctl({"version", "extra", "-x"});
   EXPECT_EQ(o.code, 0);
@@ -48,8 +55,10 @@ TEST_F(CtlTest, ValidationFailuresChangeNothing) {
     const char* error;
   } cases[] = {
       {{"set-proxy", "-work-dir", "w"}, "proxy value is missing"},
-      {{"set-access-token", "-dynamic-config", "w/dynamic_config.yaml"}, "work-dir flag cannot be empty"},
-      {{"bind-identity", "-work-dir", "w", "-id", "abc"}, "could not decode clientID into a valid UUID"},
+      {{"set-access-token", "-dynamic-config", "w/dynamic_config.yaml"},
+       "work-dir flag cannot be empty"},
+      {{"bind-identity", "-work-dir", "w", "-id", "abc"},
+       "could not decode clientID into a valid UUID"},
       {{"set-metadata"}, "no flags have been set"},
       {{"set-zolt-url", "-work-dir", "w", "-url", "https://na-01.cloud.zolt.example"},
        "does not match the Zolt URL pattern"},
@@ -77,9 +86,11 @@ TEST_F(CtlTest, SettingsReachTheAgent) {
   ASSERT_EQ(bound.code, 0);
   Outcome shown = Ctl({"show-identity", "-work-dir", "w"});
   ASSERT_EQ(shown.code, 0);
-  EXPECT_THAT(shown.out, ::testing::MatchesRegex("(.|\n)*client-id-override: [0-9a-f-]{36}\n(.|\n)*"));
+  EXPECT_THAT(shown.out,
+              ::testing::MatchesRegex("(.|\n)*client-id-override: [0-9a-f-]{36}\n(.|\n)*"));
   ASSERT_EQ(Ctl({"unbind-identity", "-work-dir", "w"}).code, 0);
-  EXPECT_THAT(Ctl({"show-identity", "-work-dir", "w"}).out, HasSubstr("client-id-override is not set"));
+  EXPECT_THAT(Ctl({"show-identity", "-work-dir", "w"}).out,
+              HasSubstr("client-id-override is not set"));
 
   std::string file = s_.Read("w/dynamic_config.yaml");
   EXPECT_THAT(file, HasSubstr("zolt-url: eu-01.cloud.zolt.example"));
@@ -94,14 +105,15 @@ TEST_F(CtlTest, SettingsReachTheAgent) {
 
   // The agent picks the settings up, as far as it goes before the service.
   Outcome agent = RunProgram(ORVIXCLIENT_BIN,
-                             {"start", "-work-dir", "w", "-pid-file", s_.Path("agent.pid"), "-log-to-stdout",
-                              "-log-dir", s_.Path("logs")},
+                             {"start", "-work-dir", "w", "-pid-file", s_.Path("agent.pid"),
+                              "-log-to-stdout", "-log-dir", s_.Path("logs")},
                              s_.dir(), kEnv);
   EXPECT_EQ(agent.code, 1);
   EXPECT_THAT(agent.out, HasSubstr("zolt-url=orvix.eu-01.cloud.zolt.example"));
   EXPECT_THAT(agent.out, HasSubstr("metadata:rack=7"));
   EXPECT_THAT(agent.out, HasSubstr("access-token:tok-q[...]"));
-  EXPECT_THAT(agent.out, HasSubstr("new service: the agent service is not available in this build"));
+  EXPECT_THAT(agent.out,
+              HasSubstr("new service: the agent service is not available in this build"));
   EXPECT_THAT(agent.out, Not(HasSubstr(token)));
   EXPECT_FALSE(s_.Exists("agent.pid")) << "the pid file is removed on the way out";
 }

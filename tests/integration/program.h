@@ -2,6 +2,7 @@
 #ifndef ORVIX_TESTS_INTEGRATION_PROGRAM_H_
 #define ORVIX_TESTS_INTEGRATION_PROGRAM_H_
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/command.h"
 
@@ -56,7 +55,8 @@ class Scratch {
 // Runs `program` in `dir` with the agent's environment plus `env` (a value of "\x01" removes
 // the variable).
 inline Outcome RunProgram(const std::string& program, std::vector<std::string> args,
-                          const std::string& dir, const std::map<std::string, std::string>& env = {}) {
+                          const std::string& dir,
+                          const std::map<std::string, std::string>& env = {}) {
   std::vector<std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;

@@ -9,47 +9,23 @@
 #include <string>
 #include <vector>
 
-#include "core/command.h"
+#include "tests/integration/program.h"
 
 namespace orvix {
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using testing::Outcome;
 
 class UtilProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/util_frame_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Runs the program in the scratch directory, so that log files land there.
   Outcome Run(std::vector<std::string> args) const {
-    Outcome outcome;
-    core::Command cmd(ORVIXCLIENT_UTIL_BIN, std::move(args));
-    cmd.set_dir(dir_);
-    cmd.set_stdout_handler([&](std::string_view line) { outcome.out.append(line).append("\n"); });
-    cmd.set_stderr_handler([&](std::string_view line) { outcome.err.append(line).append("\n"); });
-    auto status = cmd.Run();
-    EXPECT_TRUE(status.has_value()) << status.error().Text();
-    if (status && status->exited) outcome.code = status->code;
-    return outcome;
+    return testing::RunProgram(ORVIXCLIENT_UTIL_BIN, std::move(args), dir_.dir());
   }
 
-  std::string ReadLog() const {
-    std::ifstream in(dir_ + "/orvixclient-util.log", std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string ReadLog() const { return dir_.Read("orvixclient-util.log"); }
 
-  std::string dir_;
+  testing::Scratch dir_;
 };
 
 const char kUsageStart[] = "\nUsage: " ORVIXCLIENT_UTIL_BIN " <command> [options]\n\nOptions:\n";
@@ -84,7 +60,7 @@ TEST_F(UtilProgramTest, VersionPrintsOnlyTheVersion) {
     EXPECT_EQ(o.out, "2.9.3\n");
     EXPECT_EQ(o.err, "");
   }
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/orvixclient-util.log"));
+  EXPECT_FALSE(dir_.Exists("orvixclient-util.log"));
 }
 
 TEST_F(UtilProgramTest, HelpAfterACommandWordExitsWithZero) {
