@@ -1,5 +1,4 @@
-// Byte and name encodings of the keyring: base64 in its standard and URL-safe forms, and the
-// mapping of item keys to file names.
+// The mapping of keyring item keys to file names.
 #ifndef ORVIX_KEYRING_ENCODING_H_
 #define ORVIX_KEYRING_ENCODING_H_
 
@@ -7,18 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
+
 namespace orvix::keyring {
 
-// Standard base64 (RFC 4648 section 4) with "=" padding.
-std::string Base64Encode(std::string_view bytes);
-// Decodes standard padded base64; nullopt on a bad character, bad padding or bad length.
-std::optional<std::string> Base64Decode(std::string_view text);
-
-// URL-safe base64 (RFC 4648 section 5) without padding, as JOSE uses it.
-std::string Base64UrlEncode(std::string_view bytes);
-// Decodes unpadded URL-safe base64; nullopt on any character outside the alphabet (padding
-// included) or an impossible length.
-std::optional<std::string> Base64UrlDecode(std::string_view text);
+// The base64 forms live in base; the keyring's code names them as its own.
+using base::Base64Decode;
+using base::Base64Encode;
+using base::Base64UrlDecode;
+using base::Base64UrlEncode;
 
 // The file name of an item: the full key with "%" and "/" percent-encoded, so every key is one
 // path element and the mapping can be reversed.

@@ -1,0 +1,355 @@
+#include "devcloud.h"
+
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "log/logger.h"
+#include "orvix-service/grpc/orvix_client_service.grpc.pb.h"
+#include "tls.h"
+
+namespace orvix::devcloud {
+namespace {
+
+namespace reg = ::quorvane::orvix::service::contract::internal;
+
+constexpr char kRegisterClientMethod[] =
+    "/quorvane.orvix.service.contract.internal.OrvixClientService/RegisterClient";
+
+constexpr std::array<std::pair<grpc::StatusCode, const char*>, 17> kCodeNames = {{
+    {grpc::StatusCode::OK, "OK"},
+    {grpc::StatusCode::CANCELLED, "Canceled"},
+    {grpc::StatusCode::UNKNOWN, "Unknown"},
+    {grpc::StatusCode::INVALID_ARGUMENT, "InvalidArgument"},
+    {grpc::StatusCode::DEADLINE_EXCEEDED, "DeadlineExceeded"},
+    {grpc::StatusCode::NOT_FOUND, "NotFound"},
+    {grpc::StatusCode::ALREADY_EXISTS, "AlreadyExists"},
+    {grpc::StatusCode::PERMISSION_DENIED, "PermissionDenied"},
+    {grpc::StatusCode::RESOURCE_EXHAUSTED, "ResourceExhausted"},
+    {grpc::StatusCode::FAILED_PRECONDITION, "FailedPrecondition"},
+    {grpc::StatusCode::ABORTED, "Aborted"},
+    {grpc::StatusCode::OUT_OF_RANGE, "OutOfRange"},
+    {grpc::StatusCode::UNIMPLEMENTED, "Unimplemented"},
+    {grpc::StatusCode::INTERNAL, "Internal"},
+    {grpc::StatusCode::UNAVAILABLE, "Unavailable"},
+    {grpc::StatusCode::DATA_LOSS, "DataLoss"},
+    {grpc::StatusCode::UNAUTHENTICATED, "Unauthenticated"},
+}};
+
+// UTC time with milliseconds, e.g. "2026-01-02T03:04:05.678Z".
+std::string TimeText(std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::system_clock::to_time_t(t);
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  std::array<char, 40> buf{};
+  size_t n = std::strftime(buf.data(), buf.size(), "%Y-%m-%dT%H:%M:%S", &tm);
+  std::array<char, 8> frac{};
+  std::snprintf(frac.data(), frac.size(), ".%03dZ", static_cast<int>(ms));
+  return std::string(buf.data(), n) + frac.data();
+}
+
+nlohmann::json MetadataJson(const grpc::ServerContext& ctx) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [k, v] : ctx.client_metadata()) {
+    std::string key(k.data(), k.size());
+    std::string value(v.data(), v.size());
+    auto it = out.find(key);
+    if (it == out.end()) {
+      out[key] = value;
+    } else if (it->is_array()) {
+      it->push_back(value);
+    } else {
+      *it = nlohmann::json::array({*it, value});
+    }
+  }
+  return out;
+}
+
+nlohmann::json MessageJson(const google::protobuf::Message& msg) {
+  std::string text;
+  auto status = google::protobuf::util::MessageToJsonString(msg, &text);
+  if (!status.ok()) return nlohmann::json{{"error", std::string(status.message())}};
+  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return text;
+  return parsed;
+}
+
+// The facts that tell one host from another; registrations with the same facts get the same
+// client identifier.
+std::string HostKey(const reg::OrvixClientRegisterClientReq& req) {
+  const auto& h = req.host_info();
+  std::vector<std::string> macs(h.mac_addresses().begin(), h.mac_addresses().end());
+  std::sort(macs.begin(), macs.end());
+  nlohmann::json key = {
+      {"display_name", req.display_name()},         {"cluster_uid", req.cluster_uid()},
+      {"os_host_name", h.os_host_name()},           {"override_hostname", h.override_hostname()},
+      {"serial_number", h.serial_number()},         {"container_id", h.container_id()},
+      {"cloud_instance_id", h.cloud_instance_id()}, {"mac_addresses", macs},
+  };
+  return key.dump();
+}
+
+class OrvixClientServiceImpl final : public reg::OrvixClientService::Service {
+ public:
+  explicit OrvixClientServiceImpl(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  grpc::Status RegisterClient(grpc::ServerContext* ctx, const reg::RegisterClientRequest* request,
+                              reg::RegisterClientResponse* response) override {
+    reg::RegisterClientRequest masked = *request;
+    auto* masked_req = masked.mutable_register_client_req();
+    if (!masked_req->access_token().empty()) masked_req->set_access_token(kMaskedToken);
+    if (auto fault = BeginCall(*shared_, *ctx, kRegisterClientMethod, MessageJson(masked))) {
+      return *fault;
+    }
+
+    const auto& req = request->register_client_req();
+    if (req.access_token().empty() || req.access_token() != shared_->options.access_token) {
+      return {grpc::StatusCode::UNAUTHENTICATED, "invalid access token"};
+    }
+    std::string client_id;
+    {
+      std::lock_guard lock(shared_->ids_mu);
+      std::string key = HostKey(req);
+      if (!req.client_id_override().empty()) {
+        client_id = req.client_id_override();
+      } else if (auto it = shared_->client_ids.find(key); it != shared_->client_ids.end()) {
+        client_id = it->second;
+      } else {
+        auto id = base::NewRandomUUID();
+        if (!id) return {grpc::StatusCode::INTERNAL, id.error().Text()};
+        client_id = base::UUIDString(*id);
+      }
+      shared_->client_ids[key] = client_id;
+    }
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    nlohmann::json claims = {
+        {"orvix", {{"orvix_client_id", client_id}}},
+        {"iat", now},
+        {"exp", now + shared_->options.token_lifetime.count()},
+    };
+    auto token = shared_->signer.Sign(claims);
+    if (!token) return {grpc::StatusCode::INTERNAL, token.error().Text()};
+    response->set_result(*token);
+    log::Logger()->WithField("client-id", client_id).Info("Client registered");
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+void ReplyJson(httplib::Response& res, int status, const nlohmann::json& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+                  "application/json");
+}
+
+}  // namespace
+
+base::Result<int> ParseLoopbackAddress(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return base::Errorf("address %q: missing port", std::string(address));
+  }
+  if (address.substr(0, colon) != "127.0.0.1") {
+    return base::Errorf("address %q: only 127.0.0.1 is served", std::string(address));
+  }
+  std::string_view port_text = address.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5 ||
+      !std::all_of(port_text.begin(), port_text.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return base::Errorf("address %q: invalid port", std::string(address));
+  }
+  int port = std::stoi(std::string(port_text));
+  if (port > 65535) return base::Errorf("address %q: invalid port", std::string(address));
+  return port;
+}
+
+std::optional<grpc::StatusCode> ParseCodeName(std::string_view name) {
+  for (const auto& [code, text] : kCodeNames) {
+    if (name == text) return code;
+  }
+  if (name == "Cancelled") return grpc::StatusCode::CANCELLED;
+  return std::nullopt;
+}
+
+const char* CodeName(grpc::StatusCode code) {
+  for (const auto& [c, text] : kCodeNames) {
+    if (c == code) return text;
+  }
+  return "Unknown";
+}
+
+base::Status Recorder::Open(const std::string& path) {
+  std::lock_guard lock(mu_);
+  file_.open(path, std::ios::app);
+  if (!file_) return base::Errorf("open record file %s: cannot write", path);
+  return base::OkStatus();
+}
+
+void Recorder::Add(nlohmann::json call) {
+  std::lock_guard lock(mu_);
+  if (file_.is_open()) {
+    file_ << call.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    file_.flush();
+  }
+  calls_.push_back(std::move(call));
+}
+
+nlohmann::json Recorder::Calls(std::string_view method) const {
+  std::lock_guard lock(mu_);
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& call : calls_) {
+    if (method.empty() || call.value("method", "") == method) out.push_back(call);
+  }
+  return out;
+}
+
+void Faults::Add(std::string method, grpc::StatusCode code, int count) {
+  std::lock_guard lock(mu_);
+  pending_.push_back({std::move(method), code, count});
+}
+
+std::optional<grpc::StatusCode> Faults::Take(std::string_view method) {
+  std::string_view bare = method.substr(method.rfind('/') + 1);
+  std::lock_guard lock(mu_);
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->method != method && it->method != bare) continue;
+    grpc::StatusCode code = it->code;
+    if (--it->count <= 0) pending_.erase(it);
+    return code;
+  }
+  return std::nullopt;
+}
+
+std::optional<grpc::Status> BeginCall(Shared& shared, const grpc::ServerContext& ctx,
+                                      std::string_view method, nlohmann::json request_json) {
+  auto fault = shared.faults.Take(method);
+  nlohmann::json call = {
+      {"time", TimeText(std::chrono::system_clock::now())},
+      {"method", std::string(method)},
+      {"metadata", MetadataJson(ctx)},
+      {"request", std::move(request_json)},
+  };
+  if (fault) call["fault"] = CodeName(*fault);
+  shared.recorder.Add(std::move(call));
+  log::Logger()->WithField("method", std::string(method)).Debug("Call received");
+  if (!fault) return std::nullopt;
+  return grpc::Status(*fault, base::Sprintf("injected fault: %s", CodeName(*fault)));
+}
+
+DevCloud::DevCloud(Options options) : shared_(std::make_shared<Shared>()) {
+  shared_->options = std::move(options);
+}
+
+DevCloud::~DevCloud() { Stop(); }
+
+base::Status DevCloud::Start() {
+  const Options& opts = shared_->options;
+  if (opts.access_token.empty()) return base::Error("an access token is required");
+  ORVIX_ASSIGN_OR_RETURN(int grpc_port, ParseLoopbackAddress(opts.listen));
+  ORVIX_ASSIGN_OR_RETURN(int control_port, ParseLoopbackAddress(opts.control));
+  if (!opts.record.empty()) ORVIX_RETURN_IF_ERROR(shared_->recorder.Open(opts.record));
+  ORVIX_ASSIGN_OR_RETURN(shared_->signer, TokenSigner::NewRandom());
+
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (opts.tls) {
+    if (opts.ca_file.empty()) return base::Error("TLS needs a file to write the CA certificate to");
+    ORVIX_ASSIGN_OR_RETURN(TlsMaterial tls, GenerateLoopbackTls());
+    std::ofstream ca(opts.ca_file, std::ios::trunc);
+    ca << tls.ca_pem;
+    ca.close();
+    if (!ca) return base::Errorf("write CA certificate %s: cannot write", opts.ca_file);
+    grpc::SslServerCredentialsOptions ssl(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    ssl.pem_key_cert_pairs.push_back({tls.key_pem, tls.cert_pem});
+    creds = grpc::SslServerCredentials(ssl);
+  }
+
+  services_.push_back(std::make_unique<OrvixClientServiceImpl>(shared_));
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(grpc_port), creds, &grpc_port_);
+  for (auto& service : services_) builder.RegisterService(service.get());
+  server_ = builder.BuildAndStart();
+  if (server_ == nullptr || grpc_port_ == 0) {
+    return base::Errorf("listen on %s: gRPC server did not start", opts.listen);
+  }
+
+  http_ = std::make_unique<httplib::Server>();
+  SetUpControl();
+  if (control_port == 0) {
+    control_port_ = http_->bind_to_any_port("127.0.0.1");
+  } else if (http_->bind_to_port("127.0.0.1", control_port)) {
+    control_port_ = control_port;
+  }
+  if (control_port_ <= 0) {
+    server_->Shutdown();
+    server_.reset();
+    return base::Errorf("listen on %s: control server did not start", opts.control);
+  }
+  http_thread_ = std::thread([this] { http_->listen_after_bind(); });
+  return base::OkStatus();
+}
+
+void DevCloud::SetUpControl() {
+  auto shared = shared_;
+  http_->Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok\n", "text/plain");
+  });
+  http_->Get("/calls", [shared](const httplib::Request& req, httplib::Response& res) {
+    ReplyJson(res, 200, shared->recorder.Calls(req.get_param_value("method")));
+  });
+  http_->Post("/fault", [shared](const httplib::Request& req, httplib::Response& res) {
+    auto body = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+    if (!body.is_object()) return ReplyJson(res, 400, {{"error", "body is not a JSON object"}});
+    auto method = body.value("method", std::string());
+    auto code_name = body.value("code", std::string());
+    int count = 1;
+    if (body.contains("count")) {
+      if (!body["count"].is_number_integer()) {
+        return ReplyJson(res, 400, {{"error", "count must be an integer"}});
+      }
+      count = body["count"].get<int>();
+    }
+    auto code = ParseCodeName(code_name);
+    if (method.empty()) return ReplyJson(res, 400, {{"error", "method is required"}});
+    if (!code || *code == grpc::StatusCode::OK) {
+      return ReplyJson(res, 400, {{"error", "unknown status code: " + code_name}});
+    }
+    if (count < 1) return ReplyJson(res, 400, {{"error", "count must be at least 1"}});
+    shared->faults.Add(method, *code, count);
+    log::Logger()
+        ->WithField("method", method)
+        .WithField("code", code_name)
+        .WithField("count", count)
+        .Info("Fault armed");
+    ReplyJson(res, 200, {{"method", method}, {"code", code_name}, {"count", count}});
+  });
+}
+
+void DevCloud::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (http_) {
+    http_->stop();
+    if (http_thread_.joinable()) http_thread_.join();
+  }
+  if (server_) {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    server_->Wait();
+  }
+}
+
+}  // namespace orvix::devcloud
