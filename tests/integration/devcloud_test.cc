@@ -1,5 +1,6 @@
 // Runs the built orvix-devcloud and talks to it through the agent's own cloud connection:
-// registration, ID-token claims, injected faults and the call record.
+// registration, ID-token claims, injected faults, the call record, the configuration stream
+// served from a scenario and the bearer token check of the other services.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,15 +20,24 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "configuration-service/grpc/cfg_service.grpc.pb.h"
+#include "configuration-service/messages/auto_update.pb.h"
+#include "configuration-service/messages/log_level.pb.h"
 #include "core/command.h"
 #include "grpcutil/connection.h"
+#include "mailbox/grpc/mbx_client_service.grpc.pb.h"
 #include "orvix-service/grpc/orvix_client_service.grpc.pb.h"
+#include "sluice-service/grpc/sluice_service.grpc.pb.h"
 #include "tests/integration/program.h"
 
 namespace orvix {
 namespace {
 
 namespace reg = ::quorvane::orvix::service::contract::internal;
+namespace cfg = ::quorvane::orvix::configurationservice::contract::internal;
+namespace cfgmsg = cfg::messages;
+namespace mbx = ::quorvane::orvix::mailbox::service::contract::internal;
+namespace sluice = ::quorvane::sluice::internal;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Outcome;
@@ -354,6 +365,366 @@ TEST(DevCloudProgramTest, ServesTlsWithItsOwnAuthority) {
   ::unsetenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH");
   core::ExitStatus status = cloud.Stop();
   EXPECT_TRUE(status.Success()) << status.Text();
+}
+
+constexpr char kAgent[] = "quorvane.orvixclient";
+
+// Two revisions: the first sets auto-update and the entity, the second turns auto-update off and
+// sets the log level; a plugin's record sits beside the agent's.
+constexpr char kScenario[] = R"(- revision: 1
+  hash: rev-1-hash
+  records:
+    - component: quorvane.orvixclient
+      key: autoUpdateEnabled
+      type: updateConfig
+      message: quorvane.orvix.configurationservice.contract.internal.messages.AutoUpdate
+      payload-json: {enabled: true}
+    - component: quorvane.orvixclient
+      key: config
+      type: EntityIdConfiguration
+      payload-text: entity-42
+    - component: quorvane.some-plugin
+      instance: inst-1
+      key: settings
+      type: pluginConfig
+      payload-text: "plugin settings"
+- revision: 2
+  hash: rev-2-hash
+  records:
+    - component: quorvane.orvixclient
+      key: autoUpdateEnabled
+      type: updateConfig
+      message: quorvane.orvix.configurationservice.contract.internal.messages.AutoUpdate
+      payload-json: '{"enabled": false}'
+    - component: quorvane.orvixclient
+      key: loggingSettings
+      type: logLevel
+      message: quorvane.orvix.configurationservice.contract.internal.messages.LogLevel
+      payload-json: {clientLoggingLevel: LEVEL_DEBUG}
+)";
+
+// One answer of the configuration stream.
+struct SyncAnswer {
+  grpc::Status status;
+  std::multimap<std::string, std::string> metadata;
+  std::vector<cfg::ConfigurationExternalServiceSyncConfigurationResp> records;
+
+  std::optional<std::string> Header(const std::string& key) const {
+    auto it = metadata.find(key);
+    if (it == metadata.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<std::string> Keys() const {
+    std::vector<std::string> keys;
+    for (const auto& r : records) keys.push_back(r.key());
+    return keys;
+  }
+};
+
+class DevCloudConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartCloud({})); }
+
+  void TearDown() override {
+    cfg_stub_.reset();
+    reg_stub_.reset();
+    mbx_stub_.reset();
+    sluice_stub_.reset();
+    core::ExitStatus status = cloud_.Stop();
+    EXPECT_TRUE(status.Success()) << status.Text();
+  }
+
+  void StartCloud(std::vector<std::string> extra) {
+    s_.Write("scenario.yaml", kScenario);
+    std::vector<std::string> args = {"-access-token", kToken, "-scenario",
+                                     s_.Path("scenario.yaml")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_NO_FATAL_FAILURE(cloud_.Start(args));
+    creds_ = std::make_shared<grpcutil::BearerCredentials>();
+    auto channel = grpcutil::Dial("127.0.0.1", cloud_.grpc_port(), /*insecure=*/true, creds_);
+    ASSERT_TRUE(channel.has_value()) << channel.error().Text();
+    reg_stub_ = reg::OrvixClientService::NewStub(*channel);
+    cfg_stub_ = cfg::ConfigurationExternalService::NewStub(*channel);
+    mbx_stub_ = mbx::MailboxClientService::NewStub(*channel);
+    sluice_stub_ = sluice::SluiceService::NewStub(*channel);
+  }
+
+  // An ID token from RegisterClient.
+  std::string IdToken() {
+    reg::RegisterClientRequest req;
+    req.mutable_register_client_req()->set_access_token(kToken);
+    req.mutable_register_client_req()->mutable_host_info()->set_os_host_name("host-c");
+    reg::RegisterClientResponse resp;
+    grpc::ClientContext ctx;
+    grpcutil::SkipSettingTokenHeader(ctx);
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    grpc::Status status = reg_stub_->RegisterClient(&ctx, req, &resp);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_FALSE(resp.result().empty());
+    return resp.result();
+  }
+
+  SyncAnswer Sync(int64_t revision, const std::string& plugin = kAgent,
+                  const std::string& instance = "") {
+    cfg::ConfigurationExternalServiceSyncConfigurationRequest req;
+    req.set_revision(revision);
+    req.set_plugin_id(plugin);
+    req.set_instance_id(instance);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    auto reader = cfg_stub_->SyncConfiguration(&ctx, req);
+    SyncAnswer answer;
+    cfg::ConfigurationExternalServiceSyncConfigurationResponse resp;
+    while (reader->Read(&resp)) answer.records.push_back(resp.configuration());
+    answer.status = reader->Finish();
+    for (const auto& [k, v] : ctx.GetServerInitialMetadata()) {
+      answer.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    }
+    return answer;
+  }
+
+  grpc::Status GetMessagesForPlugin() {
+    mbx::GetMessagesRequest req;
+    auto* plugin = req.add_plugins();
+    plugin->set_plugin_id(kAgent);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    auto reader = mbx_stub_->GetMessagesForPlugin(&ctx, req);
+    mbx::GetMessagesResponse resp;
+    while (reader->Read(&resp)) {
+    }
+    return reader->Finish();
+  }
+
+  grpc::Status GetSendMessageStatus() {
+    sluice::GetSendMessageStatusRequest req;
+    req.set_message_id(7);
+    sluice::GetSendMessageStatusResponse resp;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    return sluice_stub_->GetSendMessageStatus(&ctx, req, &resp);
+  }
+
+  httplib::Client Control() { return httplib::Client("127.0.0.1", cloud_.control_port()); }
+
+  Scratch s_;
+  DevCloudProcess cloud_;
+  std::shared_ptr<grpcutil::BearerCredentials> creds_;
+  std::unique_ptr<reg::OrvixClientService::Stub> reg_stub_;
+  std::unique_ptr<cfg::ConfigurationExternalService::Stub> cfg_stub_;
+  std::unique_ptr<mbx::MailboxClientService::Stub> mbx_stub_;
+  std::unique_ptr<sluice::SluiceService::Stub> sluice_stub_;
+};
+
+TEST_F(DevCloudConfigTest, FullAnswerAtRevisionZero) {
+  creds_->SetToken(IdToken());
+  SyncAnswer full = Sync(0);
+  ASSERT_TRUE(full.status.ok()) << full.status.error_message();
+  EXPECT_EQ(full.Header("qv-orvixclient-plugin-config-revision"), "2");
+  EXPECT_EQ(full.Header("qv-orvixclient-plugin-config-revision-hash"), "rev-2-hash");
+  EXPECT_TRUE(full.Header("qv-orvixclient-plugin-config-full").has_value());
+  ASSERT_THAT(full.Keys(),
+              ::testing::ElementsAre("autoUpdateEnabled", "config", "loggingSettings"));
+
+  // The newest record of a key wins and carries the revision that set it.
+  EXPECT_EQ(full.records[0].type(), "updateConfig");
+  EXPECT_EQ(full.records[0].revision(), 2);
+  cfgmsg::AutoUpdate auto_update;
+  ASSERT_TRUE(auto_update.ParseFromString(full.records[0].payload()));
+  EXPECT_FALSE(auto_update.enabled());
+  EXPECT_EQ(full.records[1].type(), "EntityIdConfiguration");
+  EXPECT_EQ(full.records[1].payload(), "entity-42");
+  EXPECT_EQ(full.records[1].revision(), 1);
+  cfgmsg::LogLevel level;
+  ASSERT_TRUE(level.ParseFromString(full.records[2].payload()));
+  EXPECT_EQ(level.client_logging_level(), cfgmsg::LEVEL_DEBUG);
+
+  // A plugin instance gets only its own records.
+  SyncAnswer plugin = Sync(0, "quorvane.some-plugin", "inst-1");
+  ASSERT_TRUE(plugin.status.ok()) << plugin.status.error_message();
+  ASSERT_THAT(plugin.Keys(), ::testing::ElementsAre("settings"));
+  EXPECT_EQ(plugin.records[0].payload(), "plugin settings");
+  EXPECT_TRUE(Sync(0, "quorvane.some-plugin", "other").records.empty());
+
+  // The call is recorded with its request.
+  auto res = Control().Get(
+      "/calls?method=/quorvane.orvix.configurationservice.contract.internal."
+      "ConfigurationExternalService/SyncConfiguration");
+  ASSERT_TRUE(res);
+  auto calls = nlohmann::json::parse(res->body);
+  ASSERT_EQ(calls.size(), 3u) << res->body;
+  EXPECT_EQ(calls[0]["request"]["pluginId"], kAgent);
+}
+
+TEST_F(DevCloudConfigTest, DeltaAfterOlderRevisionAndNothingAtNewest) {
+  creds_->SetToken(IdToken());
+  SyncAnswer delta = Sync(1);
+  ASSERT_TRUE(delta.status.ok()) << delta.status.error_message();
+  EXPECT_EQ(delta.Header("qv-orvixclient-plugin-config-revision"), "2");
+  EXPECT_EQ(delta.Header("qv-orvixclient-plugin-config-revision-hash"), "rev-2-hash");
+  EXPECT_FALSE(delta.Header("qv-orvixclient-plugin-config-full").has_value());
+  EXPECT_THAT(delta.Keys(), ::testing::ElementsAre("autoUpdateEnabled", "loggingSettings"));
+
+  SyncAnswer newest = Sync(2);
+  ASSERT_TRUE(newest.status.ok()) << newest.status.error_message();
+  EXPECT_EQ(newest.Header("qv-orvixclient-plugin-config-revision"), "2");
+  EXPECT_EQ(newest.Header("qv-orvixclient-plugin-config-revision-hash"), "rev-2-hash");
+  EXPECT_FALSE(newest.Header("qv-orvixclient-plugin-config-full").has_value());
+  EXPECT_TRUE(newest.records.empty());
+
+  // A revision this devcloud never held gets the full set.
+  SyncAnswer unknown = Sync(17);
+  EXPECT_TRUE(unknown.Header("qv-orvixclient-plugin-config-full").has_value());
+  EXPECT_EQ(unknown.records.size(), 3u);
+}
+
+TEST_F(DevCloudConfigTest, PushedRevisionIsServed) {
+  creds_->SetToken(IdToken());
+  auto res = Control().Post("/configuration", R"(revision: 5
+hash: rev-5-hash
+records:
+  - component: quorvane.orvixclient
+    key: config
+    type: EntityIdConfiguration
+    payload-text: entity-43
+)",
+                            "application/yaml");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+
+  SyncAnswer delta = Sync(2);
+  ASSERT_TRUE(delta.status.ok()) << delta.status.error_message();
+  EXPECT_EQ(delta.Header("qv-orvixclient-plugin-config-revision"), "5");
+  EXPECT_EQ(delta.Header("qv-orvixclient-plugin-config-revision-hash"), "rev-5-hash");
+  ASSERT_THAT(delta.Keys(), ::testing::ElementsAre("config"));
+  EXPECT_EQ(delta.records[0].payload(), "entity-43");
+  EXPECT_EQ(delta.records[0].revision(), 5);
+  // After revision 1: what revisions 2 and 5 set, in the order first set.
+  EXPECT_THAT(Sync(1).Keys(),
+              ::testing::ElementsAre("autoUpdateEnabled", "loggingSettings", "config"));
+  EXPECT_TRUE(Sync(5).records.empty());
+
+  // JSON works too; a revision that is not newer, or a broken one, is refused.
+  res = Control().Post("/configuration", R"({"revision": 6, "hash": "rev-6-hash", "records": []})",
+                       "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  res = Control().Post("/configuration", R"({"revision": 6, "hash": "again"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 409) << res->body;
+  res = Control().Post("/configuration", "revision: [7", "application/yaml");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400) << res->body;
+
+  res = Control().Get("/configuration");
+  ASSERT_TRUE(res);
+  auto held = nlohmann::json::parse(res->body);
+  ASSERT_EQ(held.size(), 4u) << res->body;
+  EXPECT_EQ(held[2]["revision"], 5);
+  EXPECT_EQ(held[2]["records"][0]["payload-text"], "entity-43");
+  EXPECT_EQ(held[3]["hash"], "rev-6-hash");
+}
+
+TEST_F(DevCloudConfigTest, MissingOrForgedTokenIsUnauthenticated) {
+  EXPECT_EQ(Sync(0).status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+
+  creds_->SetToken("not-a-token");
+  EXPECT_EQ(Sync(0).status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+
+  // The claims changed under a valid signature.
+  std::string token = IdToken();
+  auto parts = SplitDots(token);
+  ASSERT_EQ(parts.size(), 3u);
+  nlohmann::json claims = nlohmann::json::parse(*base::Base64UrlDecode(parts[1]));
+  claims["exp"] = claims["exp"].get<int64_t>() + 100000;
+  creds_->SetToken(parts[0] + "." + base::Base64UrlEncode(claims.dump()) + "." + parts[2]);
+  SyncAnswer forged = Sync(0);
+  EXPECT_EQ(forged.status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_TRUE(forged.records.empty());
+
+  creds_->SetToken(token);
+  EXPECT_TRUE(Sync(0).status.ok());
+}
+
+TEST_F(DevCloudConfigTest, MailboxAndSluiceCheckTheTokenAndAreUnimplemented) {
+  EXPECT_EQ(GetMessagesForPlugin().error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(GetSendMessageStatus().error_code(), grpc::StatusCode::UNAUTHENTICATED);
+
+  creds_->SetToken(IdToken());
+  grpc::Status mailbox = GetMessagesForPlugin();
+  EXPECT_EQ(mailbox.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(mailbox.error_message(), "not available in this devcloud build");
+  EXPECT_EQ(GetSendMessageStatus().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+
+  auto res = Control().Get(
+      "/calls?method=/quorvane.orvix.mailbox.service.contract.internal.MailboxClientService/"
+      "GetMessagesForPlugin");
+  ASSERT_TRUE(res);
+  auto calls = nlohmann::json::parse(res->body);
+  ASSERT_EQ(calls.size(), 2u) << res->body;
+  EXPECT_EQ(calls[1]["request"]["plugins"][0]["pluginId"], kAgent);
+}
+
+TEST(DevCloudScenarioTest, ExpiredTokenIsUnauthenticated) {
+  Scratch s;
+  s.Write("scenario.yaml", kScenario);
+  DevCloudProcess cloud;
+  ASSERT_NO_FATAL_FAILURE(cloud.Start(
+      {"-access-token", kToken, "-token-lifetime", "1s", "-scenario", s.Path("scenario.yaml")}));
+  auto creds = std::make_shared<grpcutil::BearerCredentials>();
+  auto channel = grpcutil::Dial("127.0.0.1", cloud.grpc_port(), /*insecure=*/true, creds);
+  ASSERT_TRUE(channel.has_value()) << channel.error().Text();
+  {
+    auto reg_stub = reg::OrvixClientService::NewStub(*channel);
+    reg::RegisterClientRequest req;
+    req.mutable_register_client_req()->set_access_token(kToken);
+    reg::RegisterClientResponse resp;
+    grpc::ClientContext reg_ctx;
+    grpcutil::SkipSettingTokenHeader(reg_ctx);
+    reg_ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ASSERT_TRUE(reg_stub->RegisterClient(&reg_ctx, req, &resp).ok());
+    creds->SetToken(resp.result());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+
+    auto cfg_stub = cfg::ConfigurationExternalService::NewStub(*channel);
+    cfg::ConfigurationExternalServiceSyncConfigurationRequest sync;
+    sync.set_plugin_id(kAgent);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    auto reader = cfg_stub->SyncConfiguration(&ctx, sync);
+    cfg::ConfigurationExternalServiceSyncConfigurationResponse item;
+    EXPECT_FALSE(reader->Read(&item));
+    grpc::Status status = reader->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_THAT(status.error_message(), HasSubstr("expired"));
+  }
+  channel->reset();
+  core::ExitStatus status = cloud.Stop();
+  EXPECT_TRUE(status.Success()) << status.Text();
+}
+
+TEST(DevCloudScenarioTest, BrokenScenarioStopsStartUpWithFileAndLine) {
+  Scratch s;
+  s.Write("broken.yaml", "- revision: 1\n  hash: h\n  records: [\n");
+  Outcome syntax = RunProgram(ORVIX_DEVCLOUD_BIN,
+                              {"-access-token", "t", "-scenario", s.Path("broken.yaml")}, s.dir());
+  EXPECT_EQ(syntax.code, 2);
+  EXPECT_THAT(syntax.err, HasSubstr(s.Path("broken.yaml") + ":4:"));
+
+  s.Write("unknown.yaml",
+          "- revision: 1\n  hash: h\n  records:\n    - component: c\n      key: k\n"
+          "      type: t\n      message: no.such.Message\n      payload-json: {}\n");
+  Outcome unknown = RunProgram(
+      ORVIX_DEVCLOUD_BIN, {"-access-token", "t", "-scenario", s.Path("unknown.yaml")}, s.dir());
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_THAT(unknown.err, HasSubstr(s.Path("unknown.yaml") + ":7:"));
+  EXPECT_THAT(unknown.err, HasSubstr("unknown message type \"no.such.Message\""));
+
+  s.Write("order.yaml", "- revision: 2\n  hash: a\n- revision: 1\n  hash: b\n");
+  Outcome order = RunProgram(ORVIX_DEVCLOUD_BIN,
+                             {"-access-token", "t", "-scenario", s.Path("order.yaml")}, s.dir());
+  EXPECT_EQ(order.code, 2);
+  EXPECT_THAT(order.err, HasSubstr(s.Path("order.yaml") + ":3:"));
 }
 
 }  // namespace

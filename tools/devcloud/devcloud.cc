@@ -13,17 +13,38 @@
 
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "configuration-service/grpc/cfg_service.grpc.pb.h"
 #include "log/logger.h"
+#include "mailbox/grpc/mbx_client_service.grpc.pb.h"
 #include "orvix-service/grpc/orvix_client_service.grpc.pb.h"
+#include "sluice-service/grpc/sluice_service.grpc.pb.h"
 #include "tls.h"
 
 namespace orvix::devcloud {
 namespace {
 
 namespace reg = ::quorvane::orvix::service::contract::internal;
+namespace cfg = ::quorvane::orvix::configurationservice::contract::internal;
+namespace mbx = ::quorvane::orvix::mailbox::service::contract::internal;
+namespace sluice = ::quorvane::sluice::internal;
 
 constexpr char kRegisterClientMethod[] =
     "/quorvane.orvix.service.contract.internal.OrvixClientService/RegisterClient";
+constexpr char kSyncConfigurationMethod[] =
+    "/quorvane.orvix.configurationservice.contract.internal.ConfigurationExternalService/"
+    "SyncConfiguration";
+constexpr char kGetMessagesMethod[] =
+    "/quorvane.orvix.mailbox.service.contract.internal.MailboxClientService/GetMessages";
+constexpr char kGetMessagesForPluginMethod[] =
+    "/quorvane.orvix.mailbox.service.contract.internal.MailboxClientService/GetMessagesForPlugin";
+constexpr char kSendMessageMethod[] = "/quorvane.sluice.internal.SluiceService/SendMessage";
+constexpr char kGetSendMessageStatusMethod[] =
+    "/quorvane.sluice.internal.SluiceService/GetSendMessageStatus";
+
+constexpr char kRevisionHeader[] = "qv-orvixclient-plugin-config-revision";
+constexpr char kRevisionHashHeader[] = "qv-orvixclient-plugin-config-revision-hash";
+constexpr char kFullHeader[] = "qv-orvixclient-plugin-config-full";
+constexpr char kNotAvailable[] = "not available in this devcloud build";
 
 constexpr std::array<std::pair<grpc::StatusCode, const char*>, 17> kCodeNames = {{
     {grpc::StatusCode::OK, "OK"},
@@ -151,6 +172,105 @@ class OrvixClientServiceImpl final : public reg::OrvixClientService::Service {
   std::shared_ptr<Shared> shared_;
 };
 
+// Records the call, then applies an injected fault and the bearer token check.
+std::optional<grpc::Status> BeginAuthorizedCall(Shared& shared, const grpc::ServerContext& ctx,
+                                                std::string_view method,
+                                                nlohmann::json request_json) {
+  if (auto fault = BeginCall(shared, ctx, method, std::move(request_json))) return fault;
+  return CheckBearer(shared, ctx);
+}
+
+class ConfigurationServiceImpl final : public cfg::ConfigurationExternalService::Service {
+ public:
+  explicit ConfigurationServiceImpl(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  grpc::Status SyncConfiguration(
+      grpc::ServerContext* ctx,
+      const cfg::ConfigurationExternalServiceSyncConfigurationRequest* req,
+      grpc::ServerWriter<cfg::ConfigurationExternalServiceSyncConfigurationResponse>* writer)
+      override {
+    if (auto s = BeginAuthorizedCall(*shared_, *ctx, kSyncConfigurationMethod, MessageJson(*req))) {
+      return *s;
+    }
+    ConfigAnswer answer =
+        shared_->config.Answer(req->revision(), req->plugin_id(), req->instance_id());
+    ctx->AddInitialMetadata(kRevisionHeader, std::to_string(answer.revision));
+    ctx->AddInitialMetadata(kRevisionHashHeader, answer.hash);
+    if (answer.full) ctx->AddInitialMetadata(kFullHeader, "true");
+    if (answer.records.empty()) writer->SendInitialMetadata();
+    for (const auto& rec : answer.records) {
+      cfg::ConfigurationExternalServiceSyncConfigurationResponse resp;
+      auto* item = resp.mutable_configuration();
+      item->set_key(rec.key);
+      item->set_type(rec.type);
+      item->set_payload(rec.payload);
+      item->set_revision(rec.revision);
+      if (!writer->Write(resp)) return {grpc::StatusCode::CANCELLED, "stream closed by the client"};
+    }
+    log::Logger()
+        ->WithField("plugin-id", req->plugin_id())
+        .WithField("revision", req->revision())
+        .WithField("answer-revision", answer.revision)
+        .WithField("records", static_cast<int64_t>(answer.records.size()))
+        .Debug("Configuration served");
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+class MailboxServiceImpl final : public mbx::MailboxClientService::Service {
+ public:
+  explicit MailboxServiceImpl(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  grpc::Status GetMessages(grpc::ServerContext* ctx, const mbx::GetMessagesRequest* req,
+                           grpc::ServerWriter<mbx::GetMessagesResponse>*) override {
+    if (auto s = BeginAuthorizedCall(*shared_, *ctx, kGetMessagesMethod, MessageJson(*req))) {
+      return *s;
+    }
+    return {grpc::StatusCode::UNIMPLEMENTED, kNotAvailable};
+  }
+
+  grpc::Status GetMessagesForPlugin(grpc::ServerContext* ctx, const mbx::GetMessagesRequest* req,
+                                    grpc::ServerWriter<mbx::GetMessagesResponse>*) override {
+    if (auto s =
+            BeginAuthorizedCall(*shared_, *ctx, kGetMessagesForPluginMethod, MessageJson(*req))) {
+      return *s;
+    }
+    return {grpc::StatusCode::UNIMPLEMENTED, kNotAvailable};
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+class SluiceServiceImpl final : public sluice::SluiceService::Service {
+ public:
+  explicit SluiceServiceImpl(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  // The uploaded chunks are not read: the call is answered before the client's stream ends.
+  grpc::Status SendMessage(grpc::ServerContext* ctx,
+                           grpc::ServerReader<sluice::SendMessageRequest>*,
+                           sluice::SendMessageResponse*) override {
+    if (auto s = BeginAuthorizedCall(*shared_, *ctx, kSendMessageMethod, nullptr)) return *s;
+    return {grpc::StatusCode::UNIMPLEMENTED, kNotAvailable};
+  }
+
+  grpc::Status GetSendMessageStatus(grpc::ServerContext* ctx,
+                                    const sluice::GetSendMessageStatusRequest* req,
+                                    sluice::GetSendMessageStatusResponse*) override {
+    if (auto s =
+            BeginAuthorizedCall(*shared_, *ctx, kGetSendMessageStatusMethod, MessageJson(*req))) {
+      return *s;
+    }
+    return {grpc::StatusCode::UNIMPLEMENTED, kNotAvailable};
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
 void ReplyJson(httplib::Response& res, int status, const nlohmann::json& body) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
@@ -235,6 +355,34 @@ std::optional<grpc::StatusCode> Faults::Take(std::string_view method) {
   return std::nullopt;
 }
 
+std::optional<grpc::Status> CheckBearer(const Shared& shared, const grpc::ServerContext& ctx) {
+  const auto& md = ctx.client_metadata();
+  auto it = md.find("authorization");
+  if (it == md.end())
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing bearer token");
+  std::string_view value(it->second.data(), it->second.size());
+  constexpr std::string_view kPrefix = "Bearer ";
+  if (value.substr(0, kPrefix.size()) != kPrefix || value.size() == kPrefix.size()) {
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "authorization is not a bearer token");
+  }
+  auto claims = shared.signer.Verify(value.substr(kPrefix.size()));
+  if (!claims) {
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                        "invalid bearer token: " + claims.error().Text());
+  }
+  auto exp = claims->find("exp");
+  if (exp == claims->end() || !exp->is_number_integer()) {
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "bearer token has no expiry");
+  }
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  if (exp->get<int64_t>() <= now) {
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "bearer token has expired");
+  }
+  return std::nullopt;
+}
+
 std::optional<grpc::Status> BeginCall(Shared& shared, const grpc::ServerContext& ctx,
                                       std::string_view method, nlohmann::json request_json) {
   auto fault = shared.faults.Take(method);
@@ -278,7 +426,15 @@ base::Status DevCloud::Start() {
     creds = grpc::SslServerCredentials(ssl);
   }
 
+  for (auto& rev : shared_->options.scenario) {
+    ORVIX_RETURN_IF_ERROR(shared_->config.Append(std::move(rev)));
+  }
+  shared_->options.scenario.clear();
+
   services_.push_back(std::make_unique<OrvixClientServiceImpl>(shared_));
+  services_.push_back(std::make_unique<ConfigurationServiceImpl>(shared_));
+  services_.push_back(std::make_unique<MailboxServiceImpl>(shared_));
+  services_.push_back(std::make_unique<SluiceServiceImpl>(shared_));
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(grpc_port), creds, &grpc_port_);
   for (auto& service : services_) builder.RegisterService(service.get());
@@ -310,6 +466,21 @@ void DevCloud::SetUpControl() {
   });
   http_->Get("/calls", [shared](const httplib::Request& req, httplib::Response& res) {
     ReplyJson(res, 200, shared->recorder.Calls(req.get_param_value("method")));
+  });
+  http_->Get("/configuration", [shared](const httplib::Request&, httplib::Response& res) {
+    ReplyJson(res, 200, shared->config.Json());
+  });
+  http_->Post("/configuration", [shared](const httplib::Request& req, httplib::Response& res) {
+    auto rev = ParseRevisionText(req.body);
+    if (!rev) return ReplyJson(res, 400, {{"error", rev.error().Text()}});
+    int64_t number = rev->revision;
+    std::string hash = rev->hash;
+    size_t records = rev->records.size();
+    if (auto s = shared->config.Append(std::move(rev).value()); !s) {
+      return ReplyJson(res, 409, {{"error", s.error().Text()}});
+    }
+    log::Logger()->WithField("revision", number).Info("Configuration revision added");
+    ReplyJson(res, 200, {{"revision", number}, {"hash", hash}, {"records", records}});
   });
   http_->Post("/fault", [shared](const httplib::Request& req, httplib::Response& res) {
     auto body = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);

@@ -1,8 +1,9 @@
 // orvix-devcloud: the cloud side the agent talks to, run locally on the loopback address.
 //
-// A gRPC server with the Orvix client service (registration), plaintext or TLS, and an HTTP
-// control API through which tests read the calls that arrived and make the next calls of a
-// method fail.
+// A gRPC server with the Orvix client service (registration), the configuration stream (served
+// from the revisions of a scenario), and the mailbox and Sluice services (token check only),
+// plaintext or TLS, and an HTTP control API through which tests read the calls that arrived,
+// make the next calls of a method fail and add configuration revisions.
 //
 //   DevCloud cloud(options);
 //   if (auto s = cloud.Start(); !s) ...;
@@ -29,6 +30,7 @@
 
 #include "base/status.h"
 #include "jwt.h"
+#include "scenario.h"
 
 namespace httplib {
 class Server;
@@ -51,6 +53,8 @@ struct Options {
   // to ca_file (required with tls) for clients to trust. The control API stays plain HTTP.
   bool tls = false;
   std::string ca_file;
+  // The configuration revisions served from the start, in increasing order.
+  std::vector<ConfigRevision> scenario;
 };
 
 // The value that replaces the access token in recorded requests.
@@ -103,7 +107,13 @@ struct Shared {
   // Host identity key → client identifier.
   std::mutex ids_mu;
   std::map<std::string, std::string> client_ids;
+  // The configuration revisions served.
+  ConfigStore config;
 };
+
+// Checks "authorization: Bearer <ID token>": a token this devcloud signed that has not expired.
+// Unauthenticated otherwise.
+std::optional<grpc::Status> CheckBearer(const Shared& shared, const grpc::ServerContext& ctx);
 
 // Records a call and returns the failure injected for it, if any. `request_json` is the
 // request already converted to JSON.

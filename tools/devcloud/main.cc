@@ -20,7 +20,8 @@ constexpr char kUsage[] =
     R"(Usage: orvix-devcloud -access-token <token> [options]
 
 A local stand-in for the cloud services the Orvix client talks to, for tests, benchmarks and
-demos. It serves gRPC (registration) and an HTTP control API, both on 127.0.0.1 only, prints
+demos. It serves gRPC (registration, the configuration stream, and the mailbox and Sluice
+services, which check the bearer ID token and answer Unimplemented) and an HTTP control API, both on 127.0.0.1 only, prints
 one line when ready:
 
   orvix-devcloud listening grpc=127.0.0.1:PORT control=127.0.0.1:PORT[ ca=FILE]
@@ -33,6 +34,23 @@ Control API:
   POST /fault               {"method": "/pkg.Service/Method" or "Method",
                              "code": "Unavailable", "count": 2}
                             the next <count> calls of the method fail with <code>
+  GET  /configuration       the configuration revisions held, as a JSON array
+  POST /configuration       one new revision, YAML or JSON, in the shape of one item of
+                            the -scenario file; it must be newer than the newest held
+
+Scenario file (-scenario): a YAML list of revisions, each setting records:
+  - revision: 1                  # greater than 0 and than the revision before
+    hash: rev-1
+    records:
+      - component: quorvane.orvixclient   # plugin id; instance: optional instance id
+        key: autoUpdateEnabled
+        type: updateConfig
+        message: quorvane.orvix.configurationservice.contract.internal.messages.AutoUpdate
+        payload-json: {enabled: true}     # or payload-text: raw bytes (no message)
+A request at revision 0, at an unknown revision or older than the oldest gets every record of
+the newest revision (a later record replaces one with the same component, instance and key)
+with the full header; at an older held revision, the records set after it; at the newest,
+none. An error in the file stops start-up with exit code 2.
 
 Options:
 )";
@@ -41,6 +59,7 @@ int Run(const std::vector<std::string>& args) {
   using orvix::devcloud::Options;
   Options opts;
   std::string lifetime;
+  std::string scenario;
   orvix::cli::FlagSet flags("orvix-devcloud");
   flags.StringVar(&opts.listen, "listen", opts.listen, "gRPC address (host must be 127.0.0.1)");
   flags.StringVar(&opts.control, "control", opts.control,
@@ -55,6 +74,8 @@ int Run(const std::vector<std::string>& args) {
   flags.StringVar(
       &opts.ca_file, "ca-file", "",
       "Where -tls writes the CA certificate (default: ca.pem next to the -record file)");
+  flags.StringVar(&scenario, "scenario", "",
+                  "YAML file of the configuration revisions to serve (default: none)");
   flags.SetUsage([&flags](std::ostream& out) {
     out << kUsage;
     flags.PrintDefaults(out);
@@ -82,6 +103,15 @@ int Run(const std::vector<std::string>& args) {
       return 2;
     }
     opts.ca_file = (std::filesystem::path(opts.record).parent_path() / "ca.pem").string();
+  }
+
+  if (!scenario.empty()) {
+    auto revisions = orvix::devcloud::LoadScenarioFile(scenario);
+    if (!revisions) {
+      std::cerr << "orvix-devcloud: invalid scenario: " << revisions.error().Text() << "\n";
+      return 2;
+    }
+    opts.scenario = std::move(revisions).value();
   }
 
   // Every thread started from here on inherits the blocked signals; this one waits for them.
