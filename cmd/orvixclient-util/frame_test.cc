@@ -12,18 +12,14 @@
 #include "build/version.h"
 #include "cli/flags.h"
 #include "cli/logging.h"
+#include "core/test_support.h"
 #include "log/capture.h"
 #include "orvixclient-util/commands.h"
 
 namespace orvix::utilcmd {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using core::testing::ReadFile;
 
 // A scratch directory that is also the current directory, so that log files land in it.
 class InScratchDir {

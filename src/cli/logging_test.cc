@@ -8,17 +8,13 @@
 #include <sstream>
 #include <string>
 
+#include "core/test_support.h"
 #include "log/capture.h"
 
 namespace orvix::cli {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using core::testing::ReadFile;
 
 class LoggingTest : public ::testing::Test {
  protected:

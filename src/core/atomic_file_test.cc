@@ -15,23 +15,17 @@ namespace {
 using testing::PermissionsOf;
 using testing::ScratchDir;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(AtomicFileTest, ReplacesWithModeAndLeavesNoTemporaryFile) {
   ScratchDir dir;
   const std::string path = dir.path() + "/dynamic_config.yaml";
-  mode_t old = ::umask(077);
-  ASSERT_TRUE(WriteFileAtomic(path, "a: 1\n", 0660).ok());
-  ::umask(old);
-  EXPECT_EQ(Read(path), "a: 1\n");
+  {
+    testing::UmaskGuard umask(077);
+    ASSERT_TRUE(WriteFileAtomic(path, "a: 1\n", 0660).ok());
+  }
+  EXPECT_EQ(testing::ReadFile(path), "a: 1\n");
   EXPECT_EQ(PermissionsOf(path), 0660u);
   ASSERT_TRUE(WriteFileAtomic(path, "a: 2\n", 0600).ok());
-  EXPECT_EQ(Read(path), "a: 2\n");
+  EXPECT_EQ(testing::ReadFile(path), "a: 2\n");
   EXPECT_EQ(PermissionsOf(path), 0600u);
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
@@ -50,7 +44,7 @@ TEST(AtomicFileTest, FailureLeavesTheOldFile) {
   std::filesystem::create_directory(dir.path() + "/sub");
   s = WriteFileAtomic(dir.path() + "/sub", "new", 0600);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(Read(path), "old");
+  EXPECT_EQ(testing::ReadFile(path), "old");
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 2u) << "no temporary file left behind";

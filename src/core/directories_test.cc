@@ -8,24 +8,15 @@
 
 #include "base/status.h"
 #include "core/test_support.h"
+#include "log/capture.h"
 
 namespace orvix::core {
 namespace {
 
 using testing::PermissionsOf;
+using testing::UmaskGuard;
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-// Sets a restrictive umask for the test's duration: created directories must still get their
-// exact modes.
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 TEST(CreateAllRequiredDirectoriesTest, CreatesTreeWithExactModesDespiteUmask) {
   UmaskGuard umask(077);
@@ -83,7 +74,7 @@ TEST(UpdatePluginStorageDirectoryRightsTest, MissingStorageIsAnError) {
 }
 
 TEST(UpdatePluginStorageDirectoryRightsTest, CorrectRootLeavesTreeAlone) {
-  testing::LogCapture logs;
+  log::LogCapture logs;
   testing::ScratchDir w;
   const std::string root = w.Sub("plugin-storage");
   ASSERT_EQ(::mkdir(root.c_str(), 0750), 0);
@@ -97,7 +88,7 @@ TEST(UpdatePluginStorageDirectoryRightsTest, CorrectRootLeavesTreeAlone) {
 }
 
 TEST(UpdatePluginStorageDirectoryRightsTest, OpensPrivateSubdirectoriesOnly) {
-  testing::LogCapture logs;
+  log::LogCapture logs;
   testing::ScratchDir w, outside;
   const std::string root = w.Sub("plugin-storage");
   ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);

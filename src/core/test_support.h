@@ -9,12 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include "log/logger.h"
 
 namespace orvix::core::testing {
 
@@ -56,44 +54,24 @@ inline mode_t PermissionsOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// Replaces the process logger with one that records text entries at every level, and puts the
-// previous one back when dropped.
-class LogCapture {
- public:
-  LogCapture() : old_(log::Logger()) {
-    auto logger = std::make_shared<log::StructuredLogger>(
-        writer_, std::make_shared<log::TextFieldsFormatter>(), log::Level::kTrace);
-    log::SetLogger([logger] { return logger; });
-  }
-  ~LogCapture() {
-    auto old = old_;
-    log::SetLogger([old] { return old; });
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+// The whole content of a file ("" when it cannot be read).
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
-  std::string Text() const { return writer_->Text(); }
+// Sets the umask for a test's duration: what is created must still get its exact mode.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(old_); }
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
 
  private:
-  class Capture : public log::Writer {
-   public:
-    base::Status Write(std::string_view data) override {
-      std::lock_guard<std::mutex> lock(mu_);
-      text_.append(data);
-      return {};
-    }
-    std::string Text() const {
-      std::lock_guard<std::mutex> lock(mu_);
-      return text_;
-    }
-
-   private:
-    mutable std::mutex mu_;
-    std::string text_;
-  };
-
-  std::shared_ptr<log::StructuredLogger> old_;
-  std::shared_ptr<Capture> writer_ = std::make_shared<Capture>();
+  mode_t old_;
 };
 
 }  // namespace orvix::core::testing

@@ -8,6 +8,7 @@
 
 #include "base/status.h"
 #include "core/test_support.h"
+#include "log/capture.h"
 
 namespace orvix::core {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(UtilRunnerTest, UntrustedBinaryIsRefusedBeforeItRuns) {
     mode_t mode;
   };
   for (const Case& c : {Case{65534, 04755}, Case{0, 0755}}) {
-    testing::LogCapture logs;
+    log::LogCapture logs;
     Install("exit 0", c.owner, c.mode);
     auto st = runner_.RunUtil({"version"});
     ASSERT_FALSE(st.ok());
@@ -97,7 +98,7 @@ TEST_F(UtilRunnerTest, UntrustedBinaryIsRefusedBeforeItRuns) {
 }
 
 TEST_F(UtilRunnerTest, RunUtilLogsOutputAndSucceeds) {
-  testing::LogCapture logs;
+  log::LogCapture logs;
   Install("echo \"args: $*\"; echo progress; echo warning here >&2; exit 0");
   auto st = runner_.RunUtil({"service", "restart"});
   ASSERT_TRUE(st.ok()) << st.error().Text();
@@ -127,7 +128,7 @@ TEST_F(UtilRunnerTest, RunUtilExitCodes) {
       {1, "exit status 1", true},
   };
   for (const auto& c : cases) {
-    testing::LogCapture logs;
+    log::LogCapture logs;
     Install("echo failing >&2; exit " + std::to_string(c.code));
     auto st = runner_.RunUtil({"collect-logs"});
     ASSERT_FALSE(st.ok()) << c.code;

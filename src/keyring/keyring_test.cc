@@ -34,17 +34,10 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
+using core::testing::UmaskGuard;
+
 constexpr char kPrefix[] = "quorvane.orvixclient";
 constexpr char kPassword[] = "fig or melon";
-
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 // Sets or clears an environment variable for one test and puts the old value back.
 class EnvGuard {
