@@ -1,9 +1,13 @@
 #include "orvixclient-util/commands.h"
 
+#include <memory>
 #include <ostream>
 
 #include "build/version.h"
 #include "cli/logging.h"
+#include "host/container.h"
+#include "host/system_facts.h"
+#include "log/logger.h"
 #include "orvixclient-util/frame.h"
 
 namespace orvix::utilcmd {
@@ -64,7 +68,27 @@ base::Status SerialNumberCommand::Init(const std::vector<std::string>& args) {
   return flags_.Parse(args);
 }
 
-base::Status SerialNumberCommand::Run() { return NotAvailable(Name()); }
+base::Status SerialNumberCommand::Run() {
+  // The agent takes standard output as the answer, so log entries go to standard error, which it
+  // passes through.
+  log::Logger()->SetOutput(std::make_shared<log::FdWriter>(2));
+  return WriteSerialNumber(out_, "/", base::LookupEnv);
+}
+
+base::Status WriteSerialNumber(std::ostream& out, const std::string& root, base::EnvLookup env) {
+  host::ContainerInfo container({.root = root, .env = std::move(env)});
+  if (host::Probed id = container.ReadContainerInstanceID(); !id.value.empty()) {
+    out << "container:" << id.value << '\n';
+    return {};
+  }
+  auto serial = host::ReadProductSerial(root);
+  if (!serial) {
+    out << "unknown\n";
+    return serial.error();
+  }
+  out << *serial << '\n';
+  return {};
+}
 
 void SerialNumberCommand::Usage(std::ostream& out) const {
   cli::PrintCommandLine(out, "sn", kSerialNumberHelp);
@@ -249,7 +273,7 @@ cli::CommandTable NewCommandTable(std::ostream& out) {
   constexpr char kDisableHelp[] = "Disable Client Service";
   cli::CommandTable table;
   table.push_back(std::make_unique<cli::VersionCommand>(out, build::kVersion));
-  table.push_back(std::make_unique<SerialNumberCommand>());
+  table.push_back(std::make_unique<SerialNumberCommand>(out));
   table.push_back(std::make_unique<UpdateCommand>());
   table.push_back(std::make_unique<UtilCleanupCommand>());
   table.push_back(std::make_unique<SystemdRunCommand>(

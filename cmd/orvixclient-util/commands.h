@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "cli/command.h"
 #include "cli/flags.h"
 
@@ -38,12 +39,20 @@ class FlagCommand : public cli::Command {
 // "sn": the machine's serial number.
 class SerialNumberCommand : public FlagCommand {
  public:
-  SerialNumberCommand() : FlagCommand("sn") {}
+  explicit SerialNumberCommand(std::ostream& out) : FlagCommand("sn"), out_(out) {}
   base::Status Init(const std::vector<std::string>& args) override;
   std::string Name() const override { return "sn"; }
   base::Status Run() override;
   void Usage(std::ostream& out) const override;
+
+ private:
+  std::ostream& out_;
 };
+
+// What "sn" prints: "container:<id>" in a container whose identifier can be read, else the
+// firmware's product serial number, else "unknown" (and the read error is returned). Files are
+// read below `root`; the program always passes "/", as it runs set-user-ID root.
+base::Status WriteSerialNumber(std::ostream& out, const std::string& root, base::EnvLookup env);
 
 // "update": installs the newest published version of the agent.
 class UpdateCommand : public FlagCommand {

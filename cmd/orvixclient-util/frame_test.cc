@@ -82,6 +82,7 @@ TEST(UtilFrameTest, EveryOtherCommandIsNotAvailable) {
   cli::CommandTable table = NewCommandTable(out);
   for (size_t i = 1; i < table.size(); ++i) {
     const std::string word = table[i]->Name();
+    if (word == "sn") continue;  // sn_test.cc
     log::LogCapture capture;
     int code = cli::Dispatch({word}, table, [] { FAIL() << "usage printed"; });
     EXPECT_EQ(code, 1) << word;

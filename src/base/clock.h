@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <vector>
 
 namespace orvix::base {
 
@@ -71,6 +72,26 @@ class FakeClock : public Clock {
   uint64_t next_id_ = 0;
   // deadline, id -> waiter; sleepers have an empty fire function.
   std::map<std::pair<SteadyTime, uint64_t>, Waiter> waiters_;
+};
+
+// For tests of schedules: sleeps return at once (unless stopped) and are recorded, so waits of
+// minutes are checked without waiting. Time itself does not move.
+class InstantClock : public FakeClock {
+ public:
+  bool SleepFor(Duration d, std::stop_token st) override {
+    if (st.stop_requested()) return false;
+    std::lock_guard lock(sleeps_mu_);
+    sleeps_.push_back(d);
+    return true;
+  }
+  std::vector<Duration> Sleeps() const {
+    std::lock_guard lock(sleeps_mu_);
+    return sleeps_;
+  }
+
+ private:
+  mutable std::mutex sleeps_mu_;
+  std::vector<Duration> sleeps_;
 };
 
 }  // namespace orvix::base

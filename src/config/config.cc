@@ -11,6 +11,7 @@
 #include "config/yaml.h"
 #include "config/zolturl.h"
 #include "core/filepath.h"
+#include "core/files.h"
 #include "core/paths.h"
 #include "core/pathsafety.h"
 #include "core/util.h"
@@ -21,19 +22,6 @@ namespace orvix::config {
 namespace {
 
 std::string DurationText(nanoseconds d) { return base::FormatDuration(d); }
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -85,6 +73,7 @@ base::Status DecodeConfig(const YAML::Node& node, Config& c) {
     s.Read("stats", c.REST.Stats);
   });
   f.Section("log", [&](YamlFields& s) { s.Read("dir", c.Log.Dir); });
+  f.Section("cloud-metadata", [&](YamlFields& s) { s.Read("address", c.CloudMetadata.Address); });
   return f.status();
 }
 
@@ -126,6 +115,7 @@ YAML::Node EncodeConfig(const Config& c) {
   rest["runtime-stats"] = c.REST.RuntimeStats;
   rest["stats"] = c.REST.Stats;
   n["log"]["dir"] = c.Log.Dir;
+  n["cloud-metadata"]["address"] = c.CloudMetadata.Address;
   return n;
 }
 
@@ -136,7 +126,7 @@ std::string ConfigText(const Config& c) {
 }
 
 std::pair<std::string, bool> ChecksumDiff(const Config& config, const std::string& previous) {
-  std::string sum = Sha256Hex(EmitYaml(EncodeConfig(config)));
+  std::string sum = core::Sha256Hex(EmitYaml(EncodeConfig(config)));
   return {sum, previous.empty() || sum != previous};
 }
 

@@ -83,6 +83,12 @@ struct Log {
   std::string Dir;
 };
 
+// The cloud instance metadata services (host or host:port); the clouds' documented link-local
+// address unless a test points it elsewhere.
+struct CloudMetadata {
+  std::string Address = "169.254.169.254";
+};
+
 // The defaults are the member initialisers.
 struct Config {
   std::string WorkDir = "$APPDIR";
@@ -94,6 +100,7 @@ struct Config {
   struct OTEL OTEL;
   struct REST REST;
   struct Log Log;
+  struct CloudMetadata CloudMetadata;
   std::shared_ptr<ConfigurationStore> Dynamic;
   std::shared_ptr<LocalConfig> Local;
 

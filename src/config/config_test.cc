@@ -42,6 +42,7 @@ TEST_F(LoadAllConfigsTest, DefaultsWithTheWorkDirResolvedFromTheProgram) {
   EXPECT_EQ(c->OrvixService.GetConfigInterval, 15min);
   EXPECT_EQ(c->OTEL.MaxSendAttempt, 10u);
   EXPECT_EQ(c->REST.Port, 2113);
+  EXPECT_EQ(c->CloudMetadata.Address, "169.254.169.254");
   EXPECT_EQ(c->Connection.Host, "orvix.na-01.cloud.zolt.example");
   EXPECT_EQ(c->OTEL.Endpoint.Host, "otel.collector.na-01.cloud.zolt.example");
   EXPECT_EQ(c->Environment(), base::Environment::kProduction);
@@ -68,6 +69,8 @@ log:
   level: debug
 rest:
   port: 0
+cloud-metadata:
+  address: 127.0.0.1:8081
 unknown-section: {a: 1}
 )");
   dir_.Write("opt/agent/data/dynamic_config.yaml", "zolt-url: dc-03.dev.zolt.example\n");
@@ -85,6 +88,8 @@ unknown-section: {a: 1}
   EXPECT_EQ(c->OrvixService.DownloadResourceTimeout, 3min) << "absent keys keep defaults";
   EXPECT_EQ(c->Log.Dir, "/var/log/orvix");
   EXPECT_EQ(c->REST.Port, 0);
+  EXPECT_EQ(c->CloudMetadata.Address, "127.0.0.1:8081");
+  EXPECT_THAT(ConfigText(*c), HasSubstr("cloud-metadata: {address: 127.0.0.1:8081}"));
   // The migration translated the data cell and saved it.
   EXPECT_EQ(c->Dynamic->ZOLTURL(), "eu-01.dev.zolt.example");
   EXPECT_EQ(c->OTEL.Endpoint.Host, "otel.collector.eu-01.dev.zolt.example");

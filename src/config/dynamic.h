@@ -30,6 +30,8 @@ struct Configuration {
   std::optional<std::string> OverrideHostname;
   std::optional<std::string> Proxy;
   std::optional<bool> ManagedLocally;
+
+  bool operator==(const Configuration&) const = default;
 };
 
 base::Status DecodeConfiguration(const YAML::Node& node, Configuration& out);

@@ -28,6 +28,8 @@
 #include "mailbox/grpc/mbx_client_service.grpc.pb.h"
 #include "orvix-service/grpc/orvix_client_service.grpc.pb.h"
 #include "sluice-service/grpc/sluice_service.grpc.pb.h"
+#include "tests/integration/cloud_token.h"
+#include "tests/integration/devcloud_process.h"
 #include "tests/integration/program.h"
 
 namespace orvix {
@@ -38,6 +40,7 @@ namespace cfg = ::quorvane::orvix::configurationservice::contract::internal;
 namespace cfgmsg = cfg::messages;
 namespace mbx = ::quorvane::orvix::mailbox::service::contract::internal;
 namespace sluice = ::quorvane::sluice::internal;
+using testing::DevCloudProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Outcome;
@@ -60,69 +63,6 @@ std::vector<std::string> SplitDots(const std::string& text) {
   }
   return parts;
 }
-
-// One running orvix-devcloud; stopped with SIGTERM and collected by Stop or the destructor.
-class DevCloudProcess {
- public:
-  ~DevCloudProcess() { Stop(); }
-
-  // Starts the program and waits for its ready line.
-  void Start(std::vector<std::string> args) {
-    core::Command cmd(ORVIX_DEVCLOUD_BIN, std::move(args));
-    cmd.set_stdout_handler([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      out_.emplace_back(line);
-      cv_.notify_all();
-    });
-    cmd.set_stderr_handler([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      err_.append(line).append("\n");
-    });
-    auto proc = cmd.Start();
-    ASSERT_TRUE(proc.has_value()) << proc.error().Text();
-    proc_ = std::move(proc).value();
-    waiter_ = std::thread([this] {
-      auto status = proc_->Wait();
-      std::lock_guard lock(mu_);
-      exit_ = status ? *status : core::ExitStatus{};
-      ended_ = true;
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    ASSERT_TRUE(
-        cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !out_.empty() || ended_; }));
-    ASSERT_FALSE(out_.empty()) << "no ready line; stderr: " << err_;
-    ASSERT_EQ(std::sscanf(out_[0].c_str(),
-                          "orvix-devcloud listening grpc=127.0.0.1:%d control=127.0.0.1:%d",
-                          &grpc_port_, &control_port_),
-              2)
-        << out_[0];
-  }
-
-  // Sends the signal and waits; the exit status of the program.
-  core::ExitStatus Stop(int sig = SIGTERM) {
-    if (proc_ == nullptr) return exit_;
-    (void)proc_->Signal(sig);
-    if (waiter_.joinable()) waiter_.join();
-    proc_.reset();
-    return exit_;
-  }
-
-  int grpc_port() const { return grpc_port_; }
-  int control_port() const { return control_port_; }
-
- private:
-  std::unique_ptr<core::Process> proc_;
-  std::thread waiter_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> out_;
-  std::string err_;
-  bool ended_ = false;
-  core::ExitStatus exit_;
-  int grpc_port_ = 0;
-  int control_port_ = 0;
-};
 
 class DevCloudTest : public ::testing::Test {
  protected:
@@ -247,14 +187,38 @@ TEST_F(DevCloudTest, InjectedFaultsAnswerTheNextCallsOnly) {
   EXPECT_TRUE(Register(Request(kToken), &resp).ok());
 }
 
+TEST_F(DevCloudTest, TokenLifetimeChangesForLaterRegistrations) {
+  auto res = Control().Post("/token-lifetime", R"({"seconds": 120})", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  reg::RegisterClientResponse resp;
+  ASSERT_TRUE(Register(Request(kToken), &resp).ok());
+  auto claims = Claims(resp.result());
+  EXPECT_EQ(claims["exp"].get<int64_t>() - claims["iat"].get<int64_t>(), 120);
+}
+
 TEST_F(DevCloudTest, ControlApiRejectsBadFaults) {
-  auto res = Control().Post("/fault", R"({"method": "RegisterClient", "code": "Nope"})",
-                            "application/json");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 400);
-  res = Control().Post("/fault", "not json", "application/json");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 400);
+  for (const char* body : {
+           R"({"method": "RegisterClient", "code": "Nope"})",
+           "not json",
+           R"({"code": "Unavailable"})",
+           R"({"method": "RegisterClient"})",
+           R"({"method": "RegisterClient", "code": "OK"})",
+           R"({"method": "RegisterClient", "codes": []})",
+           R"({"method": "RegisterClient", "codes": ["Unavailable", 3]})",
+           R"({"method": "RegisterClient", "delay_ms": -1})",
+           R"({"method": "RegisterClient", "omit_headers": "x"})",
+           R"({"method": "RegisterClient", "code": "Unavailable", "count": 0})",
+       }) {
+    auto res = Control().Post("/fault", body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << body;
+  }
+  for (const char* body : {R"({"seconds": 0})", R"({"seconds": "1"})", "{}"}) {
+    auto res = Control().Post("/token-lifetime", body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << body;
+  }
   auto health = Control().Get("/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
@@ -443,6 +407,7 @@ class DevCloudConfigTest : public ::testing::Test {
     creds_ = std::make_shared<grpcutil::BearerCredentials>();
     auto channel = grpcutil::Dial("127.0.0.1", cloud_.grpc_port(), /*insecure=*/true, creds_);
     ASSERT_TRUE(channel.has_value()) << channel.error().Text();
+    channel_ = *channel;
     reg_stub_ = reg::OrvixClientService::NewStub(*channel);
     cfg_stub_ = cfg::ConfigurationExternalService::NewStub(*channel);
     mbx_stub_ = mbx::MailboxClientService::NewStub(*channel);
@@ -450,19 +415,7 @@ class DevCloudConfigTest : public ::testing::Test {
   }
 
   // An ID token from RegisterClient.
-  std::string IdToken() {
-    reg::RegisterClientRequest req;
-    req.mutable_register_client_req()->set_access_token(kToken);
-    req.mutable_register_client_req()->mutable_host_info()->set_os_host_name("host-c");
-    reg::RegisterClientResponse resp;
-    grpc::ClientContext ctx;
-    grpcutil::SkipSettingTokenHeader(ctx);
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    grpc::Status status = reg_stub_->RegisterClient(&ctx, req, &resp);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    EXPECT_FALSE(resp.result().empty());
-    return resp.result();
-  }
+  std::string IdToken() { return testing::RegisterForIdToken(channel_, kToken, "host-c"); }
 
   SyncAnswer Sync(int64_t revision, const std::string& plugin = kAgent,
                   const std::string& instance = "") {
@@ -510,6 +463,7 @@ class DevCloudConfigTest : public ::testing::Test {
   Scratch s_;
   DevCloudProcess cloud_;
   std::shared_ptr<grpcutil::BearerCredentials> creds_;
+  std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<reg::OrvixClientService::Stub> reg_stub_;
   std::unique_ptr<cfg::ConfigurationExternalService::Stub> cfg_stub_;
   std::unique_ptr<mbx::MailboxClientService::Stub> mbx_stub_;
@@ -646,7 +600,7 @@ TEST_F(DevCloudConfigTest, MissingOrForgedTokenIsUnauthenticated) {
   EXPECT_TRUE(Sync(0).status.ok());
 }
 
-TEST_F(DevCloudConfigTest, MailboxAndSluiceCheckTheTokenAndAreUnimplemented) {
+TEST_F(DevCloudConfigTest, MailboxIsUnimplementedAndSluiceChecksTheToken) {
   EXPECT_EQ(GetMessagesForPlugin().error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(GetSendMessageStatus().error_code(), grpc::StatusCode::UNAUTHENTICATED);
 
@@ -654,7 +608,8 @@ TEST_F(DevCloudConfigTest, MailboxAndSluiceCheckTheTokenAndAreUnimplemented) {
   grpc::Status mailbox = GetMessagesForPlugin();
   EXPECT_EQ(mailbox.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(mailbox.error_message(), "not available in this devcloud build");
-  EXPECT_EQ(GetSendMessageStatus().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  // The Sluice collector itself is covered by devcloud_sluice_test.cc.
+  EXPECT_TRUE(GetSendMessageStatus().ok());
 
   auto res = Control().Get(
       "/calls?method=/quorvane.orvix.mailbox.service.contract.internal.MailboxClientService/"

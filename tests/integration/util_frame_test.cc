@@ -98,13 +98,24 @@ TEST_F(UtilProgramTest, UnimplementedCommandFails) {
       "error=\"client-stop: not available in this build\"\n";
   EXPECT_NE(o.out.find(entry), std::string::npos) << o.out;
   EXPECT_NE(ReadLog().find(entry), std::string::npos) << ReadLog();
+}
 
-  o = Run({"sn"});
-  EXPECT_EQ(o.code, 1);
-  EXPECT_NE(o.out.find("level=error msg=\"Failed to run command\" cmd=sn "
-                       "error=\"sn: not available in this build\"\n"),
-            std::string::npos)
-      << o.out;
+// The answer depends on the machine; only its form is fixed: one line on standard output.
+TEST_F(UtilProgramTest, SerialNumberPrintsOneAnswer) {
+  Outcome o = Run({"sn"});
+  const std::string first = o.out.substr(0, o.out.find('\n'));
+  if (o.code == 0) {
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(o.out, first + "\n");
+  } else {
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(first, "unknown");
+    EXPECT_EQ(o.out, "unknown\n");
+    // Standard output carries only the answer.
+    EXPECT_NE(o.err.find("level=error msg=\"Failed to run command\" cmd=sn error="),
+              std::string::npos)
+        << o.err;
+  }
 }
 
 }  // namespace

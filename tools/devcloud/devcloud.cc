@@ -9,15 +9,16 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <utility>
 
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "configuration-service/grpc/cfg_service.grpc.pb.h"
+#include "listen.h"
 #include "log/logger.h"
 #include "mailbox/grpc/mbx_client_service.grpc.pb.h"
 #include "orvix-service/grpc/orvix_client_service.grpc.pb.h"
-#include "sluice-service/grpc/sluice_service.grpc.pb.h"
 #include "tls.h"
 
 namespace orvix::devcloud {
@@ -26,7 +27,6 @@ namespace {
 namespace reg = ::quorvane::orvix::service::contract::internal;
 namespace cfg = ::quorvane::orvix::configurationservice::contract::internal;
 namespace mbx = ::quorvane::orvix::mailbox::service::contract::internal;
-namespace sluice = ::quorvane::sluice::internal;
 
 constexpr char kRegisterClientMethod[] =
     "/quorvane.orvix.service.contract.internal.OrvixClientService/RegisterClient";
@@ -37,9 +37,6 @@ constexpr char kGetMessagesMethod[] =
     "/quorvane.orvix.mailbox.service.contract.internal.MailboxClientService/GetMessages";
 constexpr char kGetMessagesForPluginMethod[] =
     "/quorvane.orvix.mailbox.service.contract.internal.MailboxClientService/GetMessagesForPlugin";
-constexpr char kSendMessageMethod[] = "/quorvane.sluice.internal.SluiceService/SendMessage";
-constexpr char kGetSendMessageStatusMethod[] =
-    "/quorvane.sluice.internal.SluiceService/GetSendMessageStatus";
 
 constexpr char kRevisionHeader[] = "qv-orvixclient-plugin-config-revision";
 constexpr char kRevisionHashHeader[] = "qv-orvixclient-plugin-config-revision-hash";
@@ -66,7 +63,8 @@ constexpr std::array<std::pair<grpc::StatusCode, const char*>, 17> kCodeNames = 
     {grpc::StatusCode::UNAUTHENTICATED, "Unauthenticated"},
 }};
 
-// UTC time with milliseconds, e.g. "2026-01-02T03:04:05.678Z".
+}  // namespace
+
 std::string TimeText(std::chrono::system_clock::time_point t) {
   auto secs = std::chrono::system_clock::to_time_t(t);
   auto ms =
@@ -79,6 +77,8 @@ std::string TimeText(std::chrono::system_clock::time_point t) {
   std::snprintf(frac.data(), frac.size(), ".%03dZ", static_cast<int>(ms));
   return std::string(buf.data(), n) + frac.data();
 }
+
+namespace {
 
 nlohmann::json MetadataJson(const grpc::ServerContext& ctx) {
   nlohmann::json out = nlohmann::json::object();
@@ -159,7 +159,7 @@ class OrvixClientServiceImpl final : public reg::OrvixClientService::Service {
     nlohmann::json claims = {
         {"orvix", {{"orvix_client_id", client_id}}},
         {"iat", now},
-        {"exp", now + shared_->options.token_lifetime.count()},
+        {"exp", now + shared_->token_lifetime_s.load()},
     };
     auto token = shared_->signer.Sign(claims);
     if (!token) return {grpc::StatusCode::INTERNAL, token.error().Text()};
@@ -172,13 +172,21 @@ class OrvixClientServiceImpl final : public reg::OrvixClientService::Service {
   std::shared_ptr<Shared> shared_;
 };
 
-// Records the call, then applies an injected fault and the bearer token check.
+}  // namespace
+
 std::optional<grpc::Status> BeginAuthorizedCall(Shared& shared, const grpc::ServerContext& ctx,
                                                 std::string_view method,
-                                                nlohmann::json request_json) {
-  if (auto fault = BeginCall(shared, ctx, method, std::move(request_json))) return fault;
+                                                nlohmann::json request_json,
+                                                std::vector<std::string>* omit_headers,
+                                                std::optional<int64_t>* drop_after_bytes) {
+  if (auto fault =
+          BeginCall(shared, ctx, method, std::move(request_json), omit_headers, drop_after_bytes)) {
+    return fault;
+  }
   return CheckBearer(shared, ctx);
 }
+
+namespace {
 
 class ConfigurationServiceImpl final : public cfg::ConfigurationExternalService::Service {
  public:
@@ -189,14 +197,21 @@ class ConfigurationServiceImpl final : public cfg::ConfigurationExternalService:
       const cfg::ConfigurationExternalServiceSyncConfigurationRequest* req,
       grpc::ServerWriter<cfg::ConfigurationExternalServiceSyncConfigurationResponse>* writer)
       override {
-    if (auto s = BeginAuthorizedCall(*shared_, *ctx, kSyncConfigurationMethod, MessageJson(*req))) {
+    std::vector<std::string> omit;
+    if (auto s = BeginAuthorizedCall(*shared_, *ctx, kSyncConfigurationMethod, MessageJson(*req),
+                                     &omit)) {
       return *s;
     }
     ConfigAnswer answer =
         shared_->config.Answer(req->revision(), req->plugin_id(), req->instance_id());
-    ctx->AddInitialMetadata(kRevisionHeader, std::to_string(answer.revision));
-    ctx->AddInitialMetadata(kRevisionHashHeader, answer.hash);
-    if (answer.full) ctx->AddInitialMetadata(kFullHeader, "true");
+    auto header = [&](const char* name, const std::string& value) {
+      if (std::find(omit.begin(), omit.end(), name) == omit.end()) {
+        ctx->AddInitialMetadata(name, value);
+      }
+    };
+    header(kRevisionHeader, std::to_string(answer.revision));
+    header(kRevisionHashHeader, answer.hash);
+    if (answer.full) header(kFullHeader, "true");
     if (answer.records.empty()) writer->SendInitialMetadata();
     for (const auto& rec : answer.records) {
       cfg::ConfigurationExternalServiceSyncConfigurationResponse resp;
@@ -236,32 +251,6 @@ class MailboxServiceImpl final : public mbx::MailboxClientService::Service {
                                     grpc::ServerWriter<mbx::GetMessagesResponse>*) override {
     if (auto s =
             BeginAuthorizedCall(*shared_, *ctx, kGetMessagesForPluginMethod, MessageJson(*req))) {
-      return *s;
-    }
-    return {grpc::StatusCode::UNIMPLEMENTED, kNotAvailable};
-  }
-
- private:
-  std::shared_ptr<Shared> shared_;
-};
-
-class SluiceServiceImpl final : public sluice::SluiceService::Service {
- public:
-  explicit SluiceServiceImpl(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-
-  // The uploaded chunks are not read: the call is answered before the client's stream ends.
-  grpc::Status SendMessage(grpc::ServerContext* ctx,
-                           grpc::ServerReader<sluice::SendMessageRequest>*,
-                           sluice::SendMessageResponse*) override {
-    if (auto s = BeginAuthorizedCall(*shared_, *ctx, kSendMessageMethod, nullptr)) return *s;
-    return {grpc::StatusCode::UNIMPLEMENTED, kNotAvailable};
-  }
-
-  grpc::Status GetSendMessageStatus(grpc::ServerContext* ctx,
-                                    const sluice::GetSendMessageStatusRequest* req,
-                                    sluice::GetSendMessageStatusResponse*) override {
-    if (auto s =
-            BeginAuthorizedCall(*shared_, *ctx, kGetSendMessageStatusMethod, MessageJson(*req))) {
       return *s;
     }
     return {grpc::StatusCode::UNIMPLEMENTED, kNotAvailable};
@@ -333,24 +322,27 @@ nlohmann::json Recorder::Calls(std::string_view method) const {
   std::lock_guard lock(mu_);
   nlohmann::json out = nlohmann::json::array();
   for (const auto& call : calls_) {
-    if (method.empty() || call.value("method", "") == method) out.push_back(call);
+    // A full path or the bare method name, as faults take it.
+    std::string full = call.value("method", "");
+    std::string_view bare = std::string_view(full).substr(full.rfind('/') + 1);
+    if (method.empty() || full == method || bare == method) out.push_back(call);
   }
   return out;
 }
 
-void Faults::Add(std::string method, grpc::StatusCode code, int count) {
+void Faults::Add(Fault fault) {
   std::lock_guard lock(mu_);
-  pending_.push_back({std::move(method), code, count});
+  pending_.push_back(std::move(fault));
 }
 
-std::optional<grpc::StatusCode> Faults::Take(std::string_view method) {
+std::optional<Fault> Faults::Take(std::string_view method) {
   std::string_view bare = method.substr(method.rfind('/') + 1);
   std::lock_guard lock(mu_);
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (it->method != method && it->method != bare) continue;
-    grpc::StatusCode code = it->code;
+    Fault fault = *it;
     if (--it->count <= 0) pending_.erase(it);
-    return code;
+    return fault;
   }
   return std::nullopt;
 }
@@ -384,7 +376,9 @@ std::optional<grpc::Status> CheckBearer(const Shared& shared, const grpc::Server
 }
 
 std::optional<grpc::Status> BeginCall(Shared& shared, const grpc::ServerContext& ctx,
-                                      std::string_view method, nlohmann::json request_json) {
+                                      std::string_view method, nlohmann::json request_json,
+                                      std::vector<std::string>* omit_headers,
+                                      std::optional<int64_t>* drop_after_bytes) {
   auto fault = shared.faults.Take(method);
   nlohmann::json call = {
       {"time", TimeText(std::chrono::system_clock::now())},
@@ -392,15 +386,89 @@ std::optional<grpc::Status> BeginCall(Shared& shared, const grpc::ServerContext&
       {"metadata", MetadataJson(ctx)},
       {"request", std::move(request_json)},
   };
-  if (fault) call["fault"] = CodeName(*fault);
+  if (fault && fault->code != grpc::StatusCode::OK) call["fault"] = CodeName(fault->code);
+  if (fault && fault->delay.count() > 0) call["delay_ms"] = fault->delay.count();
+  if (fault && !fault->omit_headers.empty()) call["omit_headers"] = fault->omit_headers;
+  if (fault && fault->drop_after_bytes) call["drop_after_bytes"] = *fault->drop_after_bytes;
   shared.recorder.Add(std::move(call));
   log::Logger()->WithField("method", std::string(method)).Debug("Call received");
   if (!fault) return std::nullopt;
-  return grpc::Status(*fault, base::Sprintf("injected fault: %s", CodeName(*fault)));
+  if (fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
+  if (omit_headers != nullptr) *omit_headers = fault->omit_headers;
+  if (drop_after_bytes != nullptr) *drop_after_bytes = fault->drop_after_bytes;
+  if (fault->code == grpc::StatusCode::OK) return std::nullopt;
+  return grpc::Status(fault->code, base::Sprintf("injected fault: %s", CodeName(fault->code)));
+}
+
+// The faults of one control request: {"method", "code" | "codes": [...], "delay_ms",
+// "omit_headers": [...], "drop_after_bytes", "count"}. A list of codes arms one fault per code,
+// in order.
+base::Result<std::vector<Fault>> ParseFault(const nlohmann::json& body) {
+  Fault f;
+  f.method = body.value("method", std::string());
+  if (f.method.empty()) return base::Error("method is required");
+  if (body.contains("count")) {
+    if (!body["count"].is_number_integer()) return base::Error("count must be an integer");
+    f.count = body["count"].get<int>();
+    if (f.count < 1) return base::Error("count must be at least 1");
+  }
+  if (body.contains("delay_ms")) {
+    if (!body["delay_ms"].is_number_integer() || body["delay_ms"].get<int64_t>() < 0) {
+      return base::Error("delay_ms must be a non-negative integer");
+    }
+    f.delay = std::chrono::milliseconds(body["delay_ms"].get<int64_t>());
+  }
+  if (body.contains("omit_headers")) {
+    if (!body["omit_headers"].is_array()) return base::Error("omit_headers must be a list");
+    for (const auto& h : body["omit_headers"]) {
+      if (!h.is_string()) return base::Error("omit_headers must be a list of names");
+      f.omit_headers.push_back(h.get<std::string>());
+    }
+  }
+  if (body.contains("drop_after_bytes")) {
+    if (!body["drop_after_bytes"].is_number_integer() ||
+        body["drop_after_bytes"].get<int64_t>() < 0) {
+      return base::Error("drop_after_bytes must be a non-negative integer");
+    }
+    std::string_view bare = std::string_view(f.method).substr(f.method.rfind('/') + 1);
+    if (bare != "SendMessage") return base::Error("drop_after_bytes applies to SendMessage only");
+    if (body.contains("code") || body.contains("codes")) {
+      return base::Error("drop_after_bytes ends the call itself; code and codes do not apply");
+    }
+    f.drop_after_bytes = body["drop_after_bytes"].get<int64_t>();
+  }
+  std::vector<std::string> names;
+  if (body.contains("codes")) {
+    if (!body["codes"].is_array() || body["codes"].empty()) {
+      return base::Error("codes must be a non-empty list");
+    }
+    for (const auto& c : body["codes"]) names.push_back(c.is_string() ? c.get<std::string>() : "");
+  } else if (body.contains("code")) {
+    names.push_back(body.value("code", std::string()));
+  } else if (f.delay.count() == 0 && f.omit_headers.empty() && !f.drop_after_bytes) {
+    return base::Error(
+        "one of code, codes, delay_ms, omit_headers or drop_after_bytes is required");
+  } else {
+    names.push_back("OK");
+  }
+  std::vector<Fault> out;
+  for (const auto& name : names) {
+    auto code = ParseCodeName(name);
+    if (!code) return base::Error("unknown status code: " + name);
+    if (*code == grpc::StatusCode::OK && f.delay.count() == 0 && f.omit_headers.empty() &&
+        !f.drop_after_bytes) {
+      return base::Error("unknown status code: " + name);
+    }
+    Fault one = f;
+    one.code = *code;
+    out.push_back(std::move(one));
+  }
+  return out;
 }
 
 DevCloud::DevCloud(Options options) : shared_(std::make_shared<Shared>()) {
   shared_->options = std::move(options);
+  shared_->token_lifetime_s = shared_->options.token_lifetime.count();
 }
 
 DevCloud::~DevCloud() { Stop(); }
@@ -410,7 +478,16 @@ base::Status DevCloud::Start() {
   if (opts.access_token.empty()) return base::Error("an access token is required");
   ORVIX_ASSIGN_OR_RETURN(int grpc_port, ParseLoopbackAddress(opts.listen));
   ORVIX_ASSIGN_OR_RETURN(int control_port, ParseLoopbackAddress(opts.control));
+  if (opts.metadata_provider != MetadataProvider::kNone) {
+    metadata_ = std::make_unique<MetadataServer>(opts.metadata_provider);
+    ORVIX_RETURN_IF_ERROR(metadata_->Start(opts.metadata));
+  }
   if (!opts.record.empty()) ORVIX_RETURN_IF_ERROR(shared_->recorder.Open(opts.record));
+  // Uploaded files are kept beside the record, where tests and demos look for it.
+  shared_->sluice.SetDirectory(
+      opts.record.empty()
+          ? ""
+          : (std::filesystem::path(opts.record).parent_path() / "sluice-files").string());
   ORVIX_ASSIGN_OR_RETURN(shared_->signer, TokenSigner::NewRandom());
 
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
@@ -434,7 +511,7 @@ base::Status DevCloud::Start() {
   services_.push_back(std::make_unique<OrvixClientServiceImpl>(shared_));
   services_.push_back(std::make_unique<ConfigurationServiceImpl>(shared_));
   services_.push_back(std::make_unique<MailboxServiceImpl>(shared_));
-  services_.push_back(std::make_unique<SluiceServiceImpl>(shared_));
+  services_.push_back(NewSluiceService(shared_));
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(grpc_port), creds, &grpc_port_);
   for (auto& service : services_) builder.RegisterService(service.get());
@@ -455,7 +532,7 @@ base::Status DevCloud::Start() {
     server_.reset();
     return base::Errorf("listen on %s: control server did not start", opts.control);
   }
-  http_thread_ = std::thread([this] { http_->listen_after_bind(); });
+  http_thread_ = ListenInBackground(*http_);
   return base::OkStatus();
 }
 
@@ -466,6 +543,9 @@ void DevCloud::SetUpControl() {
   });
   http_->Get("/calls", [shared](const httplib::Request& req, httplib::Response& res) {
     ReplyJson(res, 200, shared->recorder.Calls(req.get_param_value("method")));
+  });
+  http_->Get("/sluice/messages", [shared](const httplib::Request&, httplib::Response& res) {
+    ReplyJson(res, 200, shared->sluice.Messages());
   });
   http_->Get("/configuration", [shared](const httplib::Request&, httplib::Response& res) {
     ReplyJson(res, 200, shared->config.Json());
@@ -485,34 +565,34 @@ void DevCloud::SetUpControl() {
   http_->Post("/fault", [shared](const httplib::Request& req, httplib::Response& res) {
     auto body = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
     if (!body.is_object()) return ReplyJson(res, 400, {{"error", "body is not a JSON object"}});
-    auto method = body.value("method", std::string());
-    auto code_name = body.value("code", std::string());
-    int count = 1;
-    if (body.contains("count")) {
-      if (!body["count"].is_number_integer()) {
-        return ReplyJson(res, 400, {{"error", "count must be an integer"}});
-      }
-      count = body["count"].get<int>();
+    auto fault = ParseFault(body);
+    if (!fault) return ReplyJson(res, 400, {{"error", fault.error().Text()}});
+    for (auto& f : *fault) {
+      log::Logger()
+          ->WithField("method", f.method)
+          .WithField("code", CodeName(f.code))
+          .WithField("delay", f.delay)
+          .WithField("count", f.count)
+          .Info("Fault armed");
+      shared->faults.Add(std::move(f));
     }
-    auto code = ParseCodeName(code_name);
-    if (method.empty()) return ReplyJson(res, 400, {{"error", "method is required"}});
-    if (!code || *code == grpc::StatusCode::OK) {
-      return ReplyJson(res, 400, {{"error", "unknown status code: " + code_name}});
+    ReplyJson(res, 200, body);
+  });
+  http_->Post("/token-lifetime", [shared](const httplib::Request& req, httplib::Response& res) {
+    auto body = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+    if (!body.is_object() || !body.contains("seconds") || !body["seconds"].is_number_integer() ||
+        body["seconds"].get<int64_t>() < 1) {
+      return ReplyJson(res, 400, {{"error", "seconds must be a positive integer"}});
     }
-    if (count < 1) return ReplyJson(res, 400, {{"error", "count must be at least 1"}});
-    shared->faults.Add(method, *code, count);
-    log::Logger()
-        ->WithField("method", method)
-        .WithField("code", code_name)
-        .WithField("count", count)
-        .Info("Fault armed");
-    ReplyJson(res, 200, {{"method", method}, {"code", code_name}, {"count", count}});
+    shared->token_lifetime_s = body["seconds"].get<int64_t>();
+    ReplyJson(res, 200, body);
   });
 }
 
 void DevCloud::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  if (metadata_) metadata_->Stop();
   if (http_) {
     http_->stop();
     if (http_thread_.joinable()) http_thread_.join();

@@ -1,9 +1,10 @@
 // orvix-devcloud: the cloud side the agent talks to, run locally on the loopback address.
 //
 // A gRPC server with the Orvix client service (registration), the configuration stream (served
-// from the revisions of a scenario), and the mailbox and Sluice services (token check only),
-// plaintext or TLS, and an HTTP control API through which tests read the calls that arrived,
-// make the next calls of a method fail and add configuration revisions.
+// from the revisions of a scenario), the mailbox (token check only) and the Sluice collector
+// (sluice.h), plaintext or TLS, and an HTTP control API through which tests read the calls and
+// uploaded messages that arrived, make the next calls of a method fail and add configuration
+// revisions.
 //
 //   DevCloud cloud(options);
 //   if (auto s = cloud.Start(); !s) ...;
@@ -16,6 +17,7 @@
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/status.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -30,7 +32,9 @@
 
 #include "base/status.h"
 #include "jwt.h"
+#include "metadata.h"
 #include "scenario.h"
+#include "sluice.h"
 
 namespace httplib {
 class Server;
@@ -55,6 +59,10 @@ struct Options {
   std::string ca_file;
   // The configuration revisions served from the start, in increasing order.
   std::vector<ConfigRevision> scenario;
+  // One cloud provider's instance metadata, served on its own HTTP server at `metadata` (host
+  // 127.0.0.1); none by default.
+  MetadataProvider metadata_provider = MetadataProvider::kNone;
+  std::string metadata = "127.0.0.1:0";
 };
 
 // The value that replaces the access token in recorded requests.
@@ -80,22 +88,30 @@ class Recorder {
   std::ofstream file_;
 };
 
-// Failures to answer instead of serving: the next `count` calls of a method get `code`.
+// What to do to the next `count` calls of a method instead of serving them plainly: wait, then
+// fail with `code` (OK: serve), leaving out the named response headers.
+struct Fault {
+  // A full path ("/pkg.Service/Method") or the bare method name.
+  std::string method;
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  std::chrono::milliseconds delay{0};
+  std::vector<std::string> omit_headers;
+  // SendMessage: keep this many bytes of the call's data, then fail it with Unavailable as a
+  // broken connection would.
+  std::optional<int64_t> drop_after_bytes;
+  int count = 1;
+};
+
+// Armed faults, used up in the order they were armed.
 class Faults {
  public:
-  // `method` is a full path ("/pkg.Service/Method") or the bare method name.
-  void Add(std::string method, grpc::StatusCode code, int count);
-  // The injected failure for this call, if one is pending; it is used up.
-  std::optional<grpc::StatusCode> Take(std::string_view method);
+  void Add(Fault fault);
+  // The fault for this call, if one is pending; one of its count is used up.
+  std::optional<Fault> Take(std::string_view method);
 
  private:
-  struct Pending {
-    std::string method;
-    grpc::StatusCode code;
-    int count;
-  };
   std::mutex mu_;
-  std::vector<Pending> pending_;
+  std::vector<Fault> pending_;
 };
 
 // What every service needs while handling a call.
@@ -104,21 +120,39 @@ struct Shared {
   Recorder recorder;
   Faults faults;
   TokenSigner signer{""};
+  // Lifetime of the ID tokens issued, in seconds; the control API can change it.
+  std::atomic<int64_t> token_lifetime_s{3600};
   // Host identity key → client identifier.
   std::mutex ids_mu;
   std::map<std::string, std::string> client_ids;
   // The configuration revisions served.
   ConfigStore config;
+  // Sluice uploads and the messages completed.
+  SluiceStore sluice;
 };
 
 // Checks "authorization: Bearer <ID token>": a token this devcloud signed that has not expired.
 // Unauthenticated otherwise.
 std::optional<grpc::Status> CheckBearer(const Shared& shared, const grpc::ServerContext& ctx);
 
-// Records a call and returns the failure injected for it, if any. `request_json` is the
-// request already converted to JSON.
+// Records a call, applies the fault armed for it and returns the failure injected, if any.
+// `request_json` is the request already converted to JSON; `omit_headers` receives the response
+// headers the fault leaves out.
+// `drop_after_bytes` receives the stream drop the fault asks for.
 std::optional<grpc::Status> BeginCall(Shared& shared, const grpc::ServerContext& ctx,
-                                      std::string_view method, nlohmann::json request_json);
+                                      std::string_view method, nlohmann::json request_json,
+                                      std::vector<std::string>* omit_headers = nullptr,
+                                      std::optional<int64_t>* drop_after_bytes = nullptr);
+
+// BeginCall, then the bearer token check.
+std::optional<grpc::Status> BeginAuthorizedCall(Shared& shared, const grpc::ServerContext& ctx,
+                                                std::string_view method,
+                                                nlohmann::json request_json,
+                                                std::vector<std::string>* omit_headers = nullptr,
+                                                std::optional<int64_t>* drop_after_bytes = nullptr);
+
+// UTC time with milliseconds, e.g. "2026-01-02T03:04:05.678Z", as calls are recorded.
+std::string TimeText(std::chrono::system_clock::time_point t);
 
 class DevCloud {
  public:
@@ -134,6 +168,8 @@ class DevCloud {
 
   int grpc_port() const { return grpc_port_; }
   int control_port() const { return control_port_; }
+  // 0 when no metadata is served.
+  int metadata_port() const { return metadata_ ? metadata_->port() : 0; }
 
  private:
   void SetUpControl();
@@ -146,6 +182,7 @@ class DevCloud {
   int grpc_port_ = 0;
   int control_port_ = 0;
   bool stopped_ = false;
+  std::unique_ptr<MetadataServer> metadata_;
 };
 
 }  // namespace orvix::devcloud

@@ -20,20 +20,35 @@ constexpr char kUsage[] =
     R"(Usage: orvix-devcloud -access-token <token> [options]
 
 A local stand-in for the cloud services the Orvix client talks to, for tests, benchmarks and
-demos. It serves gRPC (registration, the configuration stream, and the mailbox and Sluice
-services, which check the bearer ID token and answer Unimplemented) and an HTTP control API, both on 127.0.0.1 only, prints
-one line when ready:
+demos. It serves gRPC (registration, the configuration stream, the mailbox, which checks the
+bearer ID token and answers Unimplemented, and the Sluice collector) and an HTTP control API,
+both on 127.0.0.1 only, prints one line when ready:
 
-  orvix-devcloud listening grpc=127.0.0.1:PORT control=127.0.0.1:PORT[ ca=FILE]
+  orvix-devcloud listening grpc=127.0.0.1:PORT control=127.0.0.1:PORT[ ca=FILE][ metadata=127.0.0.1:PORT]
 
 and runs until SIGINT or SIGTERM.
 
 Control API:
   GET  /healthz             "ok"
-  GET  /calls[?method=M]    the calls received so far, as a JSON array
+  GET  /calls[?method=M]    the calls received so far, as a JSON array (M: full path or bare
+                            method name)
   POST /fault               {"method": "/pkg.Service/Method" or "Method",
                              "code": "Unavailable", "count": 2}
-                            the next <count> calls of the method fail with <code>
+                            the next <count> calls of the method fail with <code>;
+                            "codes": ["Unavailable", "Unauthenticated"] arms one fault per
+                            code, used in that order; "delay_ms": 500 answers each call late;
+                            "omit_headers": ["qv-orvixclient-plugin-config-revision"] leaves
+                            response headers out (with no code, the call is served);
+                            "drop_after_bytes": N (SendMessage only, no code) keeps the first
+                            N bytes of the call's data, then fails it with Unavailable
+                            "injected stream drop", as a broken connection would
+  POST /token-lifetime      {"seconds": 120}: lifetime of the ID tokens issued from now on
+  GET  /sluice/messages     the Sluice messages completed so far, as a JSON array of
+                            {"sluice_message_id": "<decimal>", "time", "headers": {name:
+                            [values]}, "header_size", "payload_size", "total_size",
+                            "payload_sha256": "<hex>", "calls", "payload_base64" (payloads up
+                            to 64 KiB), "file" (file uploads: where the bytes were saved)};
+                            each is also recorded as a call with method "sluice.message"
   GET  /configuration       the configuration revisions held, as a JSON array
   POST /configuration       one new revision, YAML or JSON, in the shape of one item of
                             the -scenario file; it must be newer than the newest held
@@ -51,6 +66,28 @@ A request at revision 0, at an unknown revision or older than the oldest gets ev
 the newest revision (a later record replaces one with the same component, instance and key)
 with the full header; at an older held revision, the records set after it; at the newest,
 none. An error in the file stops start-up with exit code 2.
+
+Sluice collector: SendMessage calls carry the message number in the metadata
+"qv-sluice-message-id" (decimal; required) and the starting offset in
+"qv-sluice-message-offset" (decimal; default 0). Offset 0 starts the message afresh, an offset
+up to the bytes held continues from there, a larger one fails with FailedPrecondition. The
+message is complete with its Vellum header block and "content-length" bytes after it; more
+bytes fail with InvalidArgument. GetSendMessageStatus answers STATUS_OK with the total size
+for a complete message, else STATUS_RETRY with the bytes held. The bytes of file uploads
+(messages with "qv-vellum-content-path") are saved under sluice-files/ beside the -record file,
+or in a temporary directory removed at exit.
+
+Cloud instance metadata (-metadata-provider aws|azure|gcp): one provider's metadata service on
+its own HTTP server at -metadata, for the agent's cloud probes, with fixed answers:
+  azure  GET /metadata/instance?api-version=...  (header "Metadata: true")
+         {"compute":{"vmId":"devcloud-azure-vm","location":"devcloud-azure-location"}}
+  gcp    GET /computeMetadata/v1/instance/?recursive=true&alt=json  (header
+         "Metadata-Flavor: Google")
+         {"name":"devcloud-gcp-instance","zone":"projects/0/zones/devcloud-gcp-zone"}
+  aws    PUT /latest/api/token (header "X-aws-ec2-metadata-token-ttl-seconds"), then
+         GET /latest/meta-data/<item> with "X-aws-ec2-metadata-token: <token>":
+         instance-id i-0devcloud0ec2, hostname ip-127-0-0-1.devcloud.internal,
+         instance-type t3.devcloud, placement/availability-zone devcloud-ec2-zone-1a
 
 Options:
 )";
@@ -76,6 +113,11 @@ int Run(const std::vector<std::string>& args) {
       "Where -tls writes the CA certificate (default: ca.pem next to the -record file)");
   flags.StringVar(&scenario, "scenario", "",
                   "YAML file of the configuration revisions to serve (default: none)");
+  std::string metadata_provider = "none";
+  flags.StringVar(&opts.metadata, "metadata", opts.metadata,
+                  "Cloud metadata address (host must be 127.0.0.1)");
+  flags.StringVar(&metadata_provider, "metadata-provider", metadata_provider,
+                  "Cloud whose instance metadata is served: none, aws, azure or gcp");
   flags.SetUsage([&flags](std::ostream& out) {
     out << kUsage;
     flags.PrintDefaults(out);
@@ -105,6 +147,13 @@ int Run(const std::vector<std::string>& args) {
     opts.ca_file = (std::filesystem::path(opts.record).parent_path() / "ca.pem").string();
   }
 
+  auto provider = orvix::devcloud::ParseMetadataProvider(metadata_provider);
+  if (!provider) {
+    std::cerr << "orvix-devcloud: invalid -metadata-provider: " << provider.error().Text() << "\n";
+    return 2;
+  }
+  opts.metadata_provider = *provider;
+
   if (!scenario.empty()) {
     auto revisions = orvix::devcloud::LoadScenarioFile(scenario);
     if (!revisions) {
@@ -127,6 +176,9 @@ int Run(const std::vector<std::string>& args) {
     return 1;
   }
   std::string tls_note = opts.tls ? " ca=" + opts.ca_file : "";
+  if (cloud.metadata_port() != 0) {
+    tls_note += " metadata=127.0.0.1:" + std::to_string(cloud.metadata_port());
+  }
   std::printf("orvix-devcloud listening grpc=127.0.0.1:%d control=127.0.0.1:%d%s\n",
               cloud.grpc_port(), cloud.control_port(), tls_note.c_str());
   std::fflush(stdout);

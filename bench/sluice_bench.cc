@@ -1,0 +1,232 @@
+// Upload throughput of the Sluice client to orvix-devcloud on loopback, against a minimal gRPC
+// client stream of the same bytes measured in the same run, and the agent's peak memory growth
+// while it uploads a large file. Prints one line per case with the ratio (goals: throughput
+// ratio >= 0.8, file upload memory growth < 8 MiB).
+#include <fcntl.h>
+#include <grpcpp/client_context.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/uuid.h"
+#include "core/command.h"
+#include "grpcutil/connection.h"
+#include "log/logger.h"
+#include "orvix-service/grpc/orvix_client_service.grpc.pb.h"
+#include "sluice-service/grpc/sluice_service.grpc.pb.h"
+#include "sluice/client.h"
+#include "sluice/messages.h"
+#include "vellum/headers.h"
+
+namespace {
+
+namespace reg = ::quorvane::orvix::service::contract::internal;
+namespace pb = ::quorvane::sluice::internal;
+using Clock = std::chrono::steady_clock;
+constexpr size_t kMiB = 1 << 20;
+constexpr char kToken[] = "sluice-bench-access-token";
+
+int64_t StatusKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::strlen(key)));
+  }
+  return -1;
+}
+
+// The devcloud program, until the end of the run.
+struct DevCloud {
+  std::unique_ptr<orvix::core::Process> proc;
+  std::thread waiter;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string ready;
+  int port = 0;
+  std::string dir;
+
+  bool Start() {
+    char tmpl[] = "/tmp/orvix-sluice-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    orvix::core::Command cmd(ORVIX_DEVCLOUD_BIN,
+                             {"-access-token", kToken, "-record", dir + "/calls.jsonl"});
+    cmd.set_stdout_handler([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      if (ready.empty()) ready = line;
+      cv.notify_all();
+    });
+    cmd.set_stderr_handler([](std::string_view) {});
+    auto p = cmd.Start();
+    if (!p) return false;
+    proc = std::move(*p);
+    // Waiting is what reads the program's output.
+    waiter = std::thread([this] { (void)proc->Wait(); });
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [this] { return !ready.empty(); });
+    return std::sscanf(ready.c_str(), "orvix-devcloud listening grpc=127.0.0.1:%d", &port) == 1;
+  }
+  ~DevCloud() {
+    if (proc) (void)proc->Signal(SIGTERM);
+    if (waiter.joinable()) waiter.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+int64_t next_id = 1'000'000;
+
+// The minimal client: one stream, the bytes in 1 MiB requests, nothing else.
+bool RawUpload(pb::SluiceService::Stub& stub, const std::string& head, std::string_view body,
+               int fd, int64_t file_size) {
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("qv-sluice-message-id", std::to_string(next_id++));
+  ctx.AddMetadata("qv-sluice-message-offset", "0");
+  pb::SendMessageResponse resp;
+  auto writer = stub.SendMessage(&ctx, &resp);
+  pb::SendMessageRequest req;
+  if (fd < 0) {
+    std::string all = head;
+    all.append(body);
+    for (size_t off = 0; off < all.size(); off += kMiB) {
+      req.set_data(all.substr(off, kMiB));
+      if (!writer->Write(req)) break;
+    }
+  } else {
+    std::string buf(kMiB, '\0');
+    for (int64_t off = 0; off < file_size;) {
+      ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+      if (n <= 0) break;
+      std::string data = off == 0 ? head + buf.substr(0, static_cast<size_t>(n))
+                                  : buf.substr(0, static_cast<size_t>(n));
+      req.set_data(std::move(data));
+      if (!writer->Write(req)) break;
+      off += n;
+    }
+  }
+  writer->WritesDone();
+  return writer->Finish().ok();
+}
+
+orvix::vellum::VellumMessage Message(std::string payload, const std::string& path = "") {
+  orvix::vellum::VellumMessage m;
+  orvix::sluice::AppendDefaultHeaders(m.Headers,
+                                      path.empty() ? "notify-plugins-health" : "orvixclient-logs");
+  m.Headers.AppendValue(orvix::vellum::kMessageID,
+                        orvix::base::UUIDString(*orvix::base::NewRandomUUID()));
+  m.Headers.AppendValue(orvix::vellum::kSluiceMessageID, std::to_string(next_id++));
+  if (!path.empty()) m.Headers.AppendValue(orvix::vellum::kContentPath, path);
+  m.Message = orvix::vellum::Payload(std::move(payload));
+  return m;
+}
+
+double MiBps(size_t bytes, Clock::duration d) {
+  return static_cast<double>(bytes) / kMiB / std::chrono::duration<double>(d).count();
+}
+
+}  // namespace
+
+int main() {
+  // Quiet: the upload path logs at debug level.
+  orvix::log::Logger()->SetLevel(orvix::log::Level::kError);
+  DevCloud cloud;
+  if (!cloud.Start()) {
+    std::fprintf(stderr, "sluice_bench: orvix-devcloud did not start\n");
+    return 1;
+  }
+  auto creds = std::make_shared<orvix::grpcutil::BearerCredentials>();
+  auto channel = orvix::grpcutil::Dial("127.0.0.1", cloud.port, true, creds);
+  if (!channel) return 1;
+  {
+    reg::RegisterClientRequest req;
+    req.mutable_register_client_req()->set_access_token(kToken);
+    reg::RegisterClientResponse resp;
+    grpc::ClientContext ctx;
+    orvix::grpcutil::SkipSettingTokenHeader(ctx);
+    if (!reg::OrvixClientService::NewStub(*channel)->RegisterClient(&ctx, req, &resp).ok()) {
+      return 1;
+    }
+    creds->SetToken(resp.result());
+  }
+  auto stub = pb::SluiceService::NewStub(*channel);
+  auto client =
+      orvix::sluice::Client::NewClient(orvix::sluice::NewGRPCSluice(*channel), {}, nullptr);
+  if (!client) return 1;
+  auto ctx = orvix::base::Context::Background();
+  int status = 0;
+
+  for (auto [size, reps] : {std::pair<size_t, int>{kMiB, 40}, {64 * kMiB, 3}}) {
+    std::string payload(size, 'm');
+    Clock::duration raw{}, agent{};
+    size_t bytes = 0;
+    for (int i = 0; i < reps; ++i) {
+      auto m = Message(payload);
+      orvix::vellum::VellumHeaders h = m.Headers;
+      const std::string head = orvix::sluice::ConvertToSluiceMessage(h, orvix::vellum::Payload(),
+                                                                     static_cast<int64_t>(size));
+      auto t0 = Clock::now();
+      if (!RawUpload(*stub, head, payload, -1, 0)) status = 1;
+      auto t1 = Clock::now();
+      if (!(*client)->SendMessage(ctx, Message(payload))) status = 1;
+      auto t2 = Clock::now();
+      raw += t1 - t0;
+      agent += t2 - t1;
+      bytes += size;
+    }
+    std::printf(
+        "sluice message %3zu MiB: agent %.0f MiB/s, raw stream %.0f MiB/s, ratio %.2f "
+        "(goal >= 0.8)\n",
+        size / kMiB, MiBps(bytes, agent), MiBps(bytes, raw),
+        std::chrono::duration<double>(raw).count() / std::chrono::duration<double>(agent).count());
+  }
+
+  // A 256 MiB file: written once, linked into the outbox before each upload (the client removes
+  // the outbox name when it is done).
+  const std::string master = cloud.dir + "/master.bin";
+  {
+    std::ofstream out(master, std::ios::binary);
+    std::string block(kMiB, 'f');
+    for (int i = 0; i < 256; ++i) out.write(block.data(), static_cast<std::streamsize>(kMiB));
+  }
+  const int64_t file_size = 256 * static_cast<int64_t>(kMiB);
+  Clock::duration raw{}, agent{};
+  int64_t growth_kib = 0;
+  for (int i = 0; i < 2; ++i) {
+    int fd = ::open(master.c_str(), O_RDONLY | O_CLOEXEC);
+    auto m = Message("", master);
+    orvix::vellum::VellumHeaders h = m.Headers;
+    std::string head =
+        orvix::sluice::ConvertToSluiceMessage(h, orvix::vellum::Payload(), file_size);
+    auto t0 = Clock::now();
+    if (!RawUpload(*stub, head, {}, fd, file_size)) status = 1;
+    auto t1 = Clock::now();
+    ::close(fd);
+
+    const std::string outbox = cloud.dir + "/outbox-" + std::to_string(i) + ".bin";
+    std::filesystem::create_hard_link(master, outbox);
+    // Reset the peak so the growth is this upload's own.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    int64_t rss_before = StatusKiB("VmRSS:");
+    auto t2 = Clock::now();
+    if (!(*client)->SendFile(ctx, Message("", outbox))) status = 1;
+    auto t3 = Clock::now();
+    growth_kib = std::max(growth_kib, StatusKiB("VmHWM:") - rss_before);
+    raw += t1 - t0;
+    agent += t3 - t2;
+  }
+  std::printf(
+      "sluice file 256 MiB: agent %.0f MiB/s, raw stream %.0f MiB/s, ratio %.2f "
+      "(goal >= 0.8); peak memory growth %.1f MiB (goal < 8)\n",
+      MiBps(2 * 256 * kMiB, agent), MiBps(2 * 256 * kMiB, raw),
+      std::chrono::duration<double>(raw).count() / std::chrono::duration<double>(agent).count(),
+      static_cast<double>(growth_kib) / 1024);
+  return status;
+}

@@ -1,0 +1,32 @@
+// Sluice message numbers: time-ordered 64-bit identifiers. The milliseconds since the Sluice
+// epoch (2010-11-04 01:42:54.657 UTC) fill the upper bits, a 22-bit sequence counts the numbers
+// made within one millisecond.
+#ifndef ORVIX_SLUICE_NUMBERS_H_
+#define ORVIX_SLUICE_NUMBERS_H_
+
+#include <cstdint>
+#include <mutex>
+
+#include "base/clock.h"
+
+namespace orvix::sluice {
+
+inline constexpr int64_t kEpochMillis = 1288834974657;
+inline constexpr int kSequenceBits = 22;
+
+class NumberGenerator {
+ public:
+  explicit NumberGenerator(base::Clock& clock = base::SystemClock()) : clock_(clock) {}
+  // Strictly increasing; when a millisecond's sequence is used up, waits for the next one.
+  int64_t Next();
+
+ private:
+  base::Clock& clock_;
+  std::mutex mu_;
+  int64_t last_ms_ = -1;
+  int64_t seq_ = 0;
+};
+
+}  // namespace orvix::sluice
+
+#endif  // ORVIX_SLUICE_NUMBERS_H_
