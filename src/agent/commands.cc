@@ -4,6 +4,7 @@
 #include <iostream>
 #include <optional>
 
+#include "agent/service.h"
 #include "build/version.h"
 #include "cli/command.h"
 #include "cli/flags.h"
@@ -174,9 +175,14 @@ class StartCommand : public cli::Command {
         .WithField("config", config::ConfigText(cfg))
         .Info("Orvix Client Service starting");
 
-    // The agent service that runs the host is not part of this build yet: say so instead of
-    // pretending to run.
-    return base::Error("the agent service is not available in this build").Wrap("new service");
+    const base::Environment env = cfg.Environment();
+    auto svc = Service::NewService(std::string(build::kVersion), std::move(cfg));
+    if (!svc) return svc.error().Wrap("new service");
+    auto logging = loggerSetup(env);
+    if (!logging) return logging.error().Wrap("failed to reload logging config");
+    if (auto s = (*svc)->Run(); !s) return s.error().Wrap("run service");
+    log::Logger()->Info("Orvix Client Service stopped");
+    return {};
   }
 
   config::ProgramLocation where_;
@@ -187,6 +193,9 @@ class StartCommand : public cli::Command {
 }  // namespace
 
 int Main(const std::vector<std::string>& argv, std::ostream& out) {
+  // First of all, so that every thread inherits it: the shutdown signals are taken by the
+  // service's signal task, never by a thread that happens to be interrupted.
+  BlockShutdownSignals();
   log::SetLogger([logger = log::NewDefaultLogger()] { return logger; });
   const std::string program = argv.empty() ? "orvixclient" : argv[0];
   auto program_dir = core::ProgramDir(program);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "tests/integration/agent_process.h"
 #include "tests/integration/program.h"
 
 namespace orvix {
@@ -103,18 +104,26 @@ TEST_F(CtlTest, SettingsReachTheAgent) {
   EXPECT_THAT(log, Not(HasSubstr(token)));
   EXPECT_THAT(log, Not(HasSubstr("secret")));
 
-  // The agent picks the settings up, as far as it goes before the service.
-  Outcome agent = RunProgram(ORVIXCLIENT_BIN,
-                             {"start", "-work-dir", "w", "-pid-file", s_.Path("agent.pid"),
-                              "-log-to-stdout", "-log-dir", s_.Path("logs")},
-                             s_.dir(), kEnv);
-  EXPECT_EQ(agent.code, 1);
-  EXPECT_THAT(agent.out, HasSubstr("zolt-url=orvix.eu-01.cloud.zolt.example"));
-  EXPECT_THAT(agent.out, HasSubstr("metadata:rack=7"));
-  EXPECT_THAT(agent.out, HasSubstr("access-token:tok-q[...]"));
-  EXPECT_THAT(agent.out,
-              HasSubstr("new service: the agent service is not available in this build"));
-  EXPECT_THAT(agent.out, Not(HasSubstr(token)));
+  // The agent picks the settings up. Its cloud connection goes to a closed loopback port, so it
+  // keeps trying to register until it is stopped.
+  s_.Write("w/config.yaml",
+           "insecure:\n  host: 127.0.0.1\n  port: 9\n  disable-tls: true\n"
+           "cloud-metadata:\n  address: 127.0.0.1:9\n");
+  testing::AgentProcess agent;
+  agent.Start(ORVIXCLIENT_BIN,
+              {"start", "-work-dir", "w", "-pid-file", s_.Path("agent.pid"), "-log-to-stdout",
+               "-log-dir", s_.Path("logs")},
+              s_.dir(), {"ORVIX_KEYRING_PASSWORD=integration"});
+  ASSERT_TRUE(testing::Eventually([&] {
+    return agent.Output().find("Registering client") != std::string::npos;
+  })) << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_TRUE(agent.Wait().Success()) << agent.Output();
+  std::string out = agent.Output();
+  EXPECT_THAT(out, HasSubstr("zolt-url:eu-01.cloud.zolt.example"));
+  EXPECT_THAT(out, HasSubstr("metadata:rack=7"));
+  EXPECT_THAT(out, HasSubstr("access-token:tok-q[...]"));
+  EXPECT_THAT(out, Not(HasSubstr(token)));
   EXPECT_FALSE(s_.Exists("agent.pid")) << "the pid file is removed on the way out";
 }
 

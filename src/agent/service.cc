@@ -1,0 +1,653 @@
+#include "agent/service.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "cfgsync/grpc_client.h"
+#include "cfgsync/service.h"
+#include "clientconfig/configuration.h"
+#include "clientconfig/state.h"
+#include "clientconfig/store.h"
+#include "core/atomic_file.h"
+#include "core/filepath.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/util.h"
+#include "grpcutil/connection.h"
+#include "host/system_facts.h"
+#include "log/logger.h"
+#include "registration/service.h"
+#include "sched/scheduler.h"
+#include "sched/task.h"
+#include "servicectl/service_manager.h"
+#include "sluice/client.h"
+#include "sluice/proxy.h"
+#include "sluice/relay.h"
+#include "vellum/headers.h"
+
+namespace orvix::agent {
+namespace {
+
+enum class ChangeKind { kStored = 1, kCloud = 2, kLocal = 3 };
+
+constexpr auto kLocalConfigRefresh = std::chrono::seconds(5);
+constexpr auto kConnectivityCheck = std::chrono::seconds(2);
+constexpr auto kEntityIDWait = std::chrono::seconds(3);
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGHUP:
+      return "hangup";
+  }
+  return strsignal(sig);
+}
+
+sigset_t ShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+void BlockShutdownSignals() {
+  sigset_t set = ShutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+struct Service::Impl {
+  Service* self = nullptr;
+  std::string version;
+  config::Config cfg;
+
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  base::Channel<int> sysChan{1};
+  std::once_flag closeOnce;
+  bool wasLastConnected = true;
+  bool isCurrentlyConnected = true;
+  int64_t startTimeUnix = 0;
+
+  std::shared_ptr<grpcutil::BearerCredentials> credentials =
+      std::make_shared<grpcutil::BearerCredentials>();
+  std::shared_ptr<grpc::Channel> conn;
+  mutable std::mutex id_mu;
+  std::string currentClientID;
+  bool clientIDStored = false;
+
+  std::unique_ptr<clientconfig::ConfigurationStore> configurationStore;
+  clientconfig::State clientState;
+  mutable std::mutex local_mu;
+  std::shared_ptr<const config::LocalConfig> local_;  // the local configuration in force
+
+  std::shared_ptr<const config::LocalConfig> Local() const {
+    std::lock_guard lock(local_mu);
+    return local_;
+  }
+  // Puts a new local configuration in force and applies it over the stored configuration.
+  void applyLocal(config::LocalConfig loaded, const char* patch_failure, bool announce);
+  std::shared_ptr<host::SystemFacts> facts;
+  std::shared_ptr<sluice::Client> sluiceClient;
+  std::shared_ptr<registration::Service> regService;
+  std::unique_ptr<sluice::Proxy> sluiceProxy;
+  std::unique_ptr<sluice::MessageRelay> messageRelay;
+  std::unique_ptr<cfgsync::Service> cfgService;
+  std::unique_ptr<sluice::ClientMessageSender> clientMessageSender;
+  std::unique_ptr<servicectl::ServiceManager> serviceManager;
+  std::unique_ptr<sched::Scheduler> scheduler;
+
+  std::jthread signalForwarder;
+  std::jthread signalTask;
+  std::jthread registrationTask;
+
+  registration::Inputs RegistrationInputs(const std::string& access_token,
+                                          const std::string& serial) {
+    return {.access_token = access_token,
+            .metadata = self->Metadata(),
+            .client_id = self->ClientIDOverride(),
+            .override_hostname = self->OverrideHostname(),
+            .serial_number = serial,
+            .start_time_unix = startTimeUnix,
+            .managed_locally = self->ManagedLocally()};
+  }
+
+  bool registerClient(const std::string& access_token);
+  void handleRegistrationRefresh(std::shared_ptr<registration::ResultQueue> queue,
+                                 std::mutex& first_mu, std::condition_variable& first_cv,
+                                 bool& first);
+  void configDeltaHandler(const config::Delta& delta);
+  void configChangeHandler(ChangeKind kind, const clientconfig::Configuration& c);
+  void loadAndApplyStoredConfiguration();
+  base::Result<config::LocalConfig> localConfig();
+  void refreshLocalConfiguration();
+  void periodicUpdate(const base::Context& ctx);
+  void sendHeartbeatMessage(const base::Context& ctx);
+  void periodicConnectivityMonitor();
+  void signalHandlers();
+  void close();
+};
+
+base::Result<std::shared_ptr<Service>> Service::NewService(std::string version,
+                                                           config::Config cfg) {
+  auto d = std::make_unique<Impl>();
+  d->version = std::move(version);
+  d->cfg = std::move(cfg);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  d->ctx = ctx;
+  d->cancel = cancel;
+  d->startTimeUnix = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  d->configurationStore = std::make_unique<clientconfig::ConfigurationStore>(
+      core::JoinPath({d->cfg.WorkDir, clientconfig::kConfigurationFileName}));
+  if (d->cfg.Local && d->cfg.Local->Loaded) d->local_ = d->cfg.Local;
+  d->scheduler = std::make_unique<sched::Scheduler>(d->ctx);
+
+  std::shared_ptr<Service> svc(new Service(std::move(d)));
+  Impl& s = *svc->d_;
+  s.self = svc.get();
+  diag::RegisterDataProvider(diag::kCategoryInfo,
+                             std::weak_ptr<const diag::DataEntryProvider>(svc));
+
+  s.facts = std::make_shared<host::SystemFacts>(
+      host::SystemFactsOptions{.metadata_address = s.cfg.CloudMetadata.Address});
+
+  if (std::string proxy = svc->Proxy(); !proxy.empty()) {
+    if (::setenv("HTTPS_PROXY", proxy.c_str(), 1) != 0) {
+      log::Logger()
+          ->WithField("proxy", config::MaskProxyURL(proxy))
+          .Error("Failed to set HTTPS_PROXY environmental variable");
+    } else {
+      log::Logger()->Info(
+          base::Sprintf("Orvix Client is using %s proxy", config::MaskProxyURL(proxy)));
+    }
+  }
+
+  const auto& c = s.cfg.Connection;
+  auto conn = grpcutil::Dial(c.Host, c.Port, c.DisableTLS, s.credentials);
+  if (!conn) return conn.error().Wrap("could not create grpc connection to the cluster");
+  s.conn = *conn;
+
+  auto sluiceClient =
+      sluice::Client::NewClient(sluice::NewGRPCSluice(s.conn),
+                                {.MaxSendAttempt = s.cfg.OrvixService.MaxSendAttempt,
+                                 .MaxPayloadSize = s.cfg.OrvixService.MaxPayloadSize},
+                                nullptr);
+  if (!sluiceClient) return sluiceClient.error().Wrap("could not create sluice client");
+  s.sluiceClient = *sluiceClient;
+
+  s.regService = registration::Service::NewServiceWithRegistrationRequestCreator(
+      s.version, registration::NewGRPCClient(s.conn, base::Sprintf("%s:%d", c.Host, c.Port)),
+      s.cfg.WorkDir, registration::CreateRegisterClientRequest(s.facts), nullptr);
+  s.sluiceProxy = sluice::NewSluiceProxyWithCtx(s.ctx, sluice::AsSluiceClient(s.sluiceClient));
+  s.messageRelay =
+      std::make_unique<sluice::MessageRelay>(sluice::RelayTargets{.proxy = s.sluiceProxy.get()});
+  s.cfgService = std::make_unique<cfgsync::Service>(cfgsync::NewGRPCConfigurationClient(s.conn));
+  s.clientMessageSender = std::make_unique<sluice::ClientMessageSender>(*s.messageRelay, *svc);
+
+  core::UtilRunner util(core::DirPath(core::PathOfExecutable()));
+  s.serviceManager = servicectl::NewServiceManager(
+      s.facts->ContainerInstanceID().value, s.cfg.Log.Dir, s.facts->ServiceManager(),
+      [util](std::vector<std::string> args) { return util.RunUtil(std::move(args)); },
+      [self = svc.get()] { self->Terminate(); });
+
+  // The shutdown signals reach the service through its signal queue.
+  BlockShutdownSignals();
+  s.signalForwarder = std::jthread([&s](std::stop_token st) {
+    sigset_t set = ShutdownSignals();
+    timespec wait{0, 200'000'000};
+    while (!st.stop_requested()) {
+      int sig = sigtimedwait(&set, nullptr, &wait);
+      if (sig > 0) s.sysChan.Send(sig, st);
+    }
+  });
+  s.signalTask = sched::Run([&s] { s.signalHandlers(); }, {sched::WithFuncName("signal handlers")});
+
+  if (const char* p = std::getenv("HTTPS_PROXY"); p != nullptr && *p != '\0') {
+    log::Logger()
+        ->WithField("HTTPS_PROXY", config::MaskProxyURL(p))
+        .Info("Proxy settings detected");
+  }
+  return svc;
+}
+
+Service::Service(std::unique_ptr<Impl> impl) : d_(std::move(impl)) {}
+
+Service::~Service() {
+  d_->close();
+  d_->signalForwarder.request_stop();
+  if (d_->signalForwarder.joinable()) d_->signalForwarder.join();
+  if (d_->signalTask.joinable()) d_->signalTask.join();
+  if (d_->registrationTask.joinable()) d_->registrationTask.join();
+}
+
+base::Status Service::Run() {
+  Impl& s = *d_;
+  auto token = AccessToken();
+  if (!token) {
+    s.conn.reset();
+    return token.error();
+  }
+  if (!s.registerClient(*token)) {
+    s.close();
+    return {};
+  }
+  if (ManagedLocally()) {
+    s.scheduler->Periodic(kLocalConfigRefresh,
+                          [&s](const base::Context&) { s.refreshLocalConfiguration(); });
+  }
+  log::Logger()
+      ->WithField("interval", s.cfg.OrvixService.HeartbeatInterval)
+      .Debug("Scheduling periodic heartbeat function");
+  s.scheduler->Periodic(s.cfg.OrvixService.HeartbeatInterval,
+                        [&s](const base::Context& ctx) { s.sendHeartbeatMessage(ctx); });
+  log::Logger()
+      ->WithField("interval", s.cfg.Autoupdate.UpdateInterval)
+      .Debug("Scheduling periodic update function");
+  s.scheduler->DelayedPeriodic(s.cfg.Autoupdate.UpdateInterval,
+                               [&s](const base::Context& ctx) { s.periodicUpdate(ctx); });
+  s.loadAndApplyStoredConfiguration();
+  s.cfgService->Start(
+      s.ctx, s.cfg.OrvixService.GetConfigInterval,
+      [&s](const base::Context&, const config::Delta& d) { s.configDeltaHandler(d); });
+  s.scheduler->DelayedPeriodic(kConnectivityCheck,
+                               [&s](const base::Context&) { s.periodicConnectivityMonitor(); });
+
+  std::unique_lock lock(s.done_mu);
+  s.done_cv.wait(lock, [&s] { return s.done; });
+  return {};
+}
+
+bool Service::Impl::registerClient(const std::string& access_token) {
+  std::string serial;
+  if (auto sn = facts->MachineSerialNumber()) {
+    serial = *sn;
+  } else {
+    log::Logger()->WithError(sn.error()).Info("Error getting machine serial number");
+  }
+  auto queue = regService->Start(ctx, RegistrationInputs(access_token, serial));
+  if (queue == nullptr) return false;
+  std::mutex first_mu;
+  std::condition_variable first_cv;
+  bool first = false;
+  registrationTask =
+      sched::Run([this, queue, &first_mu, &first_cv,
+                  &first] { handleRegistrationRefresh(queue, first_mu, first_cv, first); },
+                 {sched::WithFuncName("handleRegistrationRefresh")});
+  std::unique_lock lock(first_mu);
+  std::stop_callback wake(ctx.token(), [&] {
+    std::lock_guard l(first_mu);
+    first_cv.notify_all();
+  });
+  first_cv.wait(lock, [&] { return first || ctx.Done(); });
+  bool ok = first;
+  lock.unlock();
+  if (!ok) {
+    // The task refers to this frame's signal; it must be gone before the frame is.
+    cancel();
+    registrationTask.join();
+  }
+  return ok;
+}
+
+void Service::Impl::handleRegistrationRefresh(std::shared_ptr<registration::ResultQueue> queue,
+                                              std::mutex& first_mu,
+                                              std::condition_variable& first_cv, bool& first) {
+  bool succeeded = false;
+  while (true) {
+    auto r = queue->Receive(ctx.token());
+    if (!r) {
+      if (ctx.Done()) return;
+      log::Logger()->Warn("Registration result channel closed");
+      self->Disable();
+      self->Stop();
+      return;
+    }
+    const std::string label = succeeded ? "Client registration refresh" : "Client registration";
+    if (r->Error) {
+      log::Logger()->WithError(*r->Error).Warn(label + " failed");
+      continue;
+    }
+    log::Logger()->WithField("ORVIXClientID", r->OrvixClientID).Debug(label + " succeeded");
+    credentials->SetToken(r->IDToken);
+    bool store;
+    {
+      std::lock_guard lock(id_mu);
+      currentClientID = r->OrvixClientID;
+      store = !clientIDStored;
+    }
+    if (store) {
+      auto path = core::ORVIXClientIDPath(cfg.WorkDir);
+      base::Status written =
+          path ? core::WriteFileAtomic(*path, r->OrvixClientID, 0644) : base::Status(path.error());
+      if (written) {
+        std::lock_guard lock(id_mu);
+        clientIDStored = true;
+      } else {
+        log::Logger()
+            ->WithField("path", path ? *path : std::string())
+            .WithError(written.error())
+            .Warn("Failed to store Orvix Client ID");
+      }
+    }
+    if (!succeeded) {
+      succeeded = true;
+      std::lock_guard lock(first_mu);
+      first = true;
+      first_cv.notify_all();
+    }
+  }
+}
+
+void Service::Impl::configDeltaHandler(const config::Delta& delta) {
+  if (delta.Records.empty()) {
+    log::Logger()
+        ->WithField("revision", delta.Revision)
+        .Debug("Empty Orvix Client configuration received, skipping");
+    return;
+  }
+  log::Logger()->Debug("Orvix Client configuration received");
+  auto patched = configurationStore->Get().Patch(delta, cfg.Plugins.DisablePluginDeployment);
+  configChangeHandler(ChangeKind::kCloud, patched);
+}
+
+void Service::Impl::configChangeHandler(ChangeKind kind, const clientconfig::Configuration& c) {
+  const bool managed_locally = self->ManagedLocally();
+  if ((kind == ChangeKind::kCloud && !managed_locally) ||
+      (kind == ChangeKind::kLocal && managed_locally)) {
+    clientState.SetAutoUpdate(c.AutoUpdateEnabled);
+  }
+  clientState.SetEntityID(c.EntityID);
+  if ((managed_locally && kind == ChangeKind::kLocal) ||
+      (!managed_locally && kind != ChangeKind::kLocal)) {
+    clientState.SetDesiredPlugins(c.DesiredPlugins);
+    clientState.SetPluginInstances(c.PluginInstances);
+  }
+  clientState.SetInitialized();
+  auto entry =
+      log::Logger()
+          ->WithField("autoupdate-enabled", c.AutoUpdateEnabled)
+          .WithField("desired-plugins", clientconfig::DesiredPluginsText(c.DesiredPlugins))
+          .WithField("plugin-instances", clientconfig::PluginInstancesText(c.PluginInstances))
+          .WithField("log-level", c.LogLevel);
+  if (kind != ChangeKind::kLocal) entry = entry.WithField("revision", c.Revision);
+  entry.Info("Orvix Client configuration has changed");
+
+  if (!c.LogLevel.empty()) {
+    auto level = log::ParseLevel(c.LogLevel);
+    if (!level) {
+      log::Logger()
+          ->WithField("error", level.error().Text())
+          .Error("Could not parse log level from configuration store");
+    } else if (*level != log::Logger()->level()) {
+      log::Logger()->SetLevel(*level);
+    }
+  }
+  if (kind == ChangeKind::kCloud) {
+    if (auto s = configurationStore->Save(c); !s) {
+      log::Logger()
+          ->WithField("error", s.error().Text())
+          .Error("Orvix Client configuration could not be saved");
+    }
+  }
+  periodicUpdate(ctx);
+}
+
+void Service::Impl::loadAndApplyStoredConfiguration() {
+  if (auto s = configurationStore->Load(); !s) {
+    if (clientconfig::IsNoConfiguration(s.error())) {
+      log::Logger()->Debug("There is no stored configuration to load");
+    } else {
+      log::Logger()->WithError(s.error()).Error("Orvix Client configuration could not be loaded");
+    }
+  } else {
+    configChangeHandler(ChangeKind::kStored, configurationStore->Get());
+  }
+  if (!self->ManagedLocally()) return;
+  auto loaded = localConfig();
+  if (!loaded) {
+    log::Logger()->WithError(loaded.error()).Error("Failed to load local configuration");
+    return;
+  }
+  applyLocal(std::move(loaded).value(),
+             "Failed to patch the client configuration with the local configuration", false);
+}
+
+void Service::Impl::applyLocal(config::LocalConfig loaded, const char* patch_failure,
+                               bool announce) {
+  auto next = std::make_shared<const config::LocalConfig>(std::move(loaded));
+  {
+    std::lock_guard lock(local_mu);
+    local_ = next;
+  }
+  auto patched = configurationStore->Get().PatchWithLocalConfig(*next);
+  if (!patched) {
+    log::Logger()->WithError(patched.error()).Error(patch_failure);
+    return;
+  }
+  if (announce) log::Logger()->Info("Successfully loaded local configuration, applying changes...");
+  configChangeHandler(ChangeKind::kLocal, *patched);
+}
+
+base::Result<config::LocalConfig> Service::Impl::localConfig() {
+  const std::string path = cfg.Local ? cfg.Local->Path : std::string();
+  if (::access(path.c_str(), F_OK) != 0) {
+    std::string text = base::Sprintf("Could not find local configuration file at %s", path);
+    log::Logger()->Warn(text);
+    return base::Error(text);
+  }
+  auto loaded = config::LoadLocal(path);
+  if (!loaded) {
+    std::string text = base::Sprintf("Failed to parse %s file", path);
+    log::Logger()->WithError(loaded.error()).Error(text);
+    return loaded.error().WrapAs(text + ": " + loaded.error().Text());
+  }
+  return loaded;
+}
+
+void Service::Impl::refreshLocalConfiguration() {
+  log::Logger()->Trace("Refreshing local configuration");
+  auto loaded = localConfig();
+  if (!loaded) {
+    log::Logger()->WithError(loaded.error()).Error("Failed to load local configuration");
+    return;
+  }
+  if (auto current = Local(); current && current->Checksum() == loaded->Checksum()) {
+    log::Logger()->Trace(base::Sprintf(
+        "The current local configuration is the same as the local configuration at %s",
+        loaded->Path));
+    return;
+  }
+  applyLocal(std::move(loaded).value(),
+             "Failed to update the client configuration with the local configuration", true);
+}
+
+void Service::Impl::periodicUpdate(const base::Context&) {
+  if (!clientState.Initialized()) {
+    log::Logger()->Debug("Skipping deployment as config is not initialized");
+    return;
+  }
+  // Self-update and plugin deployment join here as their components arrive.
+}
+
+void Service::Impl::sendHeartbeatMessage(const base::Context& c) {
+  if (auto s = clientMessageSender->SendClientMessage(c, "", vellum::kHeartbeat); !s) {
+    log::Logger()->WithError(s.error()).Error("Heartbeat sending failed");
+    return;
+  }
+  log::Logger()->Debug("Heartbeat sent");
+}
+
+void Service::Impl::periodicConnectivityMonitor() {
+  wasLastConnected = isCurrentlyConnected;
+  if (sluiceProxy->HasConnectivity()) {
+    isCurrentlyConnected = true;
+    if (!wasLastConnected) {
+      log::Logger()->Info(
+          "Orvix Client no longer has Sluice connection related issues, will attempt to sync "
+          "configuration immediately");
+      cfgService->TriggerConfigSynchronization();
+    }
+    return;
+  }
+  if (wasLastConnected) log::Logger()->Warn("Orvix Client had Sluice connection related issues");
+  isCurrentlyConnected = false;
+}
+
+void Service::Impl::signalHandlers() {
+  while (true) {
+    auto sig = sysChan.Receive(ctx.token());
+    if (!sig) return;
+    if (*sig == SIGINT || *sig == SIGTERM || *sig == SIGHUP) {
+      log::Logger()
+          ->WithField("signal", SignalName(*sig))
+          .Info("Handling OS or internal shutdown signal");
+      close();
+      return;
+    }
+    log::Logger()->Warn("Skipping unknown OS signal");
+  }
+}
+
+void Service::Impl::close() {
+  std::call_once(closeOnce, [this] {
+    auto logger = log::Logger();
+    logger->Info("Closing the service...");
+    logger->Debug("Canceling service context");
+    cancel();
+    logger->Debug("Stopping configuration service");
+    cfgService->Stop();
+    logger->Debug("Stopping scheduler");
+    scheduler->Stop();
+    logger->Debug("Stopping Sluice proxy");
+    sluiceProxy->Stop();
+    logger->Debug("Stopping registration service");
+    regService->Stop();
+    logger->Debug("Closing gRPC connection");
+    {
+      std::lock_guard lock(done_mu);
+      done = true;
+    }
+    done_cv.notify_all();
+  });
+}
+
+void Service::Terminate() { d_->sysChan.Send(SIGTERM, d_->ctx.token()); }
+
+void Service::Stop() {
+  log::Logger()->Info("Service stop requested");
+  if (auto s = d_->serviceManager->Stop(); !s) {
+    log::Logger()->WithError(s.error()).Error("Service stop failed");
+  }
+  Terminate();
+}
+
+void Service::Disable() {
+  log::Logger()->Info("Disabling system service");
+  if (auto s = d_->serviceManager->Disable(); !s) {
+    log::Logger()->WithError(s.error()).Error("Service disable failed");
+  }
+}
+
+base::Status Service::Register(const base::Context& ctx) {
+  ORVIX_ASSIGN_OR_RETURN(std::string token, AccessToken());
+  ORVIX_ASSIGN_OR_RETURN(std::string serial, d_->facts->MachineSerialNumber());
+  return d_->regService->Register(ctx, d_->RegistrationInputs(token, serial), false);
+}
+
+base::Result<std::string> Service::AccessToken() { return d_->cfg.Dynamic->AccessToken(); }
+
+base::Result<std::string> Service::IDToken() const {
+  std::string token = d_->credentials->Token();
+  if (token.empty()) return base::Error("missing id-token");
+  return token;
+}
+
+std::string Service::ClientIDOverride() {
+  if (auto local = d_->Local(); local && local->ClientIDOverride) return *local->ClientIDOverride;
+  auto dynamic = d_->cfg.Dynamic->ClientIDOverride().value_or("");
+  if (dynamic.empty()) return "";
+  if (!base::ParseUUID(dynamic)) {
+    log::Logger()
+        ->WithField("client-id-override", dynamic)
+        .Warn("Failed to decode client-id-override into a UUID");
+    return "";
+  }
+  return dynamic;
+}
+
+std::string Service::ClientID() {
+  auto lower = [](std::string s) {
+    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+  };
+  if (std::string o = ClientIDOverride(); !o.empty()) return lower(o);
+  if (auto path = core::ORVIXClientIDPath(d_->cfg.WorkDir)) {
+    if (auto text = core::ReadFile(*path); text && !text->empty()) return lower(*text);
+  }
+  std::lock_guard lock(d_->id_mu);
+  return lower(d_->currentClientID);
+}
+
+std::string Service::Metadata() const {
+  if (auto local = d_->Local(); local && !local->Metadata.empty()) return local->Metadata;
+  return d_->cfg.Dynamic->Metadata();
+}
+
+std::string Service::ZOLTURL() const {
+  if (auto local = d_->Local(); local && !local->ZOLTURL.empty()) return local->ZOLTURL;
+  return d_->cfg.Dynamic->ZOLTURL();
+}
+
+std::string Service::OverrideHostname() const {
+  if (auto local = d_->Local(); local && local->OverrideHostname) return *local->OverrideHostname;
+  return d_->cfg.Dynamic->OverrideHostname().value_or("");
+}
+
+std::string Service::Proxy() const {
+  if (auto local = d_->Local(); local && local->Proxy) return *local->Proxy;
+  return d_->cfg.Dynamic->Proxy().value_or("");
+}
+
+bool Service::ManagedLocally() const {
+  if (d_->cfg.Dynamic->ManagedLocally()) return true;
+  const std::string path = d_->cfg.Local ? d_->cfg.Local->Path : std::string();
+  return !path.empty() && ::access(path.c_str(), F_OK) == 0;
+}
+
+base::Result<std::string> Service::EntityID(const base::Context& ctx) const {
+  return d_->clientState.EntityID(ctx);
+}
+
+config::OTELPipeline Service::OTELPipelineConfig() const { return d_->cfg.OTEL.Pipeline; }
+
+std::vector<diag::DataEntry> Service::DataEntries() const {
+  std::string client_id = const_cast<Service*>(this)->ClientID();
+  auto token = d_->cfg.Dynamic->AccessToken();
+  auto [ctx, cancel] = base::WithTimeout(d_->ctx, kEntityIDWait);
+  auto entity = d_->clientState.EntityID(ctx);
+  cancel();
+  if (!entity) {
+    log::Logger()->WithField("reason", entity.error().Text()).Warn("Could not get entity ID");
+  }
+  return {{"orvixclient_id", client_id},
+          {"access_token", log::AccessTokenForLogs(token ? *token : std::string())},
+          {"entity_id", entity ? *entity : std::string()}};
+}
+
+}  // namespace orvix::agent

@@ -1,0 +1,69 @@
+// The agent service: the one owner of every long-lived component of the agent. It builds them
+// in a fixed order from the configuration, registers the host, runs the periodic work, turns
+// configuration changes into state, answers identity questions, and shuts everything down in a
+// fixed order on a signal or an internal request.
+#ifndef ORVIX_AGENT_SERVICE_H_
+#define ORVIX_AGENT_SERVICE_H_
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/status.h"
+#include "config/config.h"
+#include "diag/registry.h"
+#include "sluice/messages.h"
+
+namespace orvix::agent {
+
+class Service : public diag::DataEntryProvider,
+                public sluice::ClientIDSource,
+                public std::enable_shared_from_this<Service> {
+ public:
+  // Builds the components in order; a failing step returns its error.
+  static base::Result<std::shared_ptr<Service>> NewService(std::string version, config::Config cfg);
+  ~Service() override;
+
+  // Registers, starts the periodic work and returns once the agent has shut down.
+  base::Status Run();
+
+  // Shutdown and service-manager requests.
+  void Terminate();
+  void Stop();
+  void Disable();
+  // One registration without retries.
+  base::Status Register(const base::Context& ctx);
+
+  base::Result<std::string> AccessToken();
+  base::Result<std::string> IDToken() const;
+  std::string ClientIDOverride();
+  std::string ClientID() override;
+  std::string Metadata() const;
+  std::string ZOLTURL() const;
+  std::string OverrideHostname() const;
+  std::string Proxy() const;
+  bool ManagedLocally() const;
+  base::Result<std::string> EntityID(const base::Context& ctx) const;
+  config::OTELPipeline OTELPipelineConfig() const;
+
+  std::vector<diag::DataEntry> DataEntries() const override;
+
+ private:
+  struct Impl;
+  explicit Service(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> d_;
+};
+
+// Blocks the shutdown signals (interrupt, terminate, hang-up) in the calling thread and every
+// thread it starts afterwards, so that the service's signal task receives them. Call first.
+void BlockShutdownSignals();
+
+}  // namespace orvix::agent
+
+#endif  // ORVIX_AGENT_SERVICE_H_
