@@ -1,0 +1,130 @@
+// The agent program against orvix-devcloud on loopback: time from start to registered (the
+// client-id file written after the first registration), and the resident memory of the idle
+// agent 30 s later. Goals: registered < 150 ms, idle VmRSS < 20 MiB, anonymous < 8 MiB.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/command.h"
+
+extern "C" char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr char kToken[] = "agent-bench-access-token";
+
+// A program in the background whose first output line is kept.
+struct Background {
+  std::unique_ptr<orvix::core::Process> proc;
+  std::thread waiter;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string first;
+
+  bool Start(const std::string& program, std::vector<std::string> args,
+             std::vector<std::string> env) {
+    orvix::core::Command cmd(program, std::move(args));
+    cmd.set_env(std::move(env));
+    cmd.set_stdout_handler([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      if (first.empty()) first = line;
+      cv.notify_all();
+    });
+    cmd.set_stderr_handler([](std::string_view) {});
+    auto p = cmd.Start();
+    if (!p) return false;
+    proc = std::move(*p);
+    waiter = std::thread([this] { (void)proc->Wait(); });
+    return true;
+  }
+  std::string FirstLine() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [this] { return !first.empty(); });
+    return first;
+  }
+  ~Background() {
+    if (proc) (void)proc->Signal(SIGTERM);
+    if (waiter.joinable()) waiter.join();
+  }
+};
+
+int64_t StatusKiB(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int idle_seconds = 30;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--idle-seconds=", 0) == 0) idle_seconds = std::stoi(a.substr(15));
+  }
+  char tmpl[] = "/tmp/orvix-agent-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  std::filesystem::create_directories(dir + "/w");
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("ORVIX_", 0) != 0) env.push_back(entry);
+  }
+  int status = 0;
+  {
+    Background cloud;
+    if (!cloud.Start(ORVIX_DEVCLOUD_BIN, {"-access-token", kToken}, env)) return 1;
+    int port = 0;
+    if (std::sscanf(cloud.FirstLine().c_str(), "orvix-devcloud listening grpc=127.0.0.1:%d",
+                    &port) != 1) {
+      std::fprintf(stderr, "agent_bench: orvix-devcloud did not start\n");
+      return 1;
+    }
+    std::ofstream(dir + "/w/config.yaml")
+        << "insecure:\n  host: 127.0.0.1\n  port: " << port
+        << "\n  disable-tls: true\ncloud-metadata:\n  address: 127.0.0.1:9\n"
+           "otel:\n  endpoint:\n    host: 127.0.0.1\n    port: 9\n";
+    env.push_back(std::string("ORVIX_ACCESS_TOKEN=") + kToken);
+
+    Background agent;
+    const auto t0 = Clock::now();
+    if (!agent.Start(ORVIXCLIENT_BIN,
+                     {"start", "-work-dir", dir + "/w", "-pid-file", dir + "/w/pid", "-log-dir",
+                      dir + "/w/log"},
+                     env)) {
+      return 1;
+    }
+    const std::string id_file = dir + "/w/orvixclientid";
+    while (!std::filesystem::exists(id_file) && Clock::now() - t0 < std::chrono::seconds(20)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    const auto registered = Clock::now() - t0;
+    if (!std::filesystem::exists(id_file)) status = 1;
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    const int pid = agent.proc->pid();
+    const int64_t rss = StatusKiB(pid, "VmRSS:");
+    const int64_t anon = StatusKiB(pid, "RssAnon:");
+    std::printf(
+        "agent start to registered: %.1f ms (goal < 150)\n"
+        "idle agent after %d s: VmRSS %.1f MiB (goal < 20), anonymous %.1f MiB (goal < 8)\n",
+        std::chrono::duration<double, std::milli>(registered).count(), idle_seconds,
+        static_cast<double>(rss) / 1024, static_cast<double>(anon) / 1024);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return status;
+}
