@@ -15,7 +15,7 @@ int64_t NumberGenerator::Next() {
   // A clock stepped back must not repeat numbers: stay in the last millisecond.
   if (ms < last_ms_) ms = last_ms_;
   if (ms == last_ms_) {
-    if (++seq_ >= (int64_t{1} << kSequenceBits)) {
+    if (++seq_ >= per_ms_) {
       while ((ms = now_ms()) <= last_ms_) {
         clock_.SleepFor(std::chrono::microseconds(100), {});
       }

@@ -16,12 +16,17 @@ inline constexpr int kSequenceBits = 22;
 
 class NumberGenerator {
  public:
-  explicit NumberGenerator(base::Clock& clock = base::SystemClock()) : clock_(clock) {}
+  // `per_millisecond` caps the numbers of one millisecond (at most the 22-bit sequence; tests
+  // use a smaller cap to reach the wait quickly).
+  explicit NumberGenerator(base::Clock& clock = base::SystemClock(),
+                           int64_t per_millisecond = int64_t{1} << kSequenceBits)
+      : clock_(clock), per_ms_(per_millisecond) {}
   // Strictly increasing; when a millisecond's sequence is used up, waits for the next one.
   int64_t Next();
 
  private:
   base::Clock& clock_;
+  const int64_t per_ms_;
   std::mutex mu_;
   int64_t last_ms_ = -1;
   int64_t seq_ = 0;

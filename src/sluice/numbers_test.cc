@@ -23,9 +23,9 @@ TEST(NumberGeneratorTest, MillisecondsSinceTheEpochThenASequence) {
 
 TEST(NumberGeneratorTest, UsedUpMillisecondWaitsForTheNext) {
   base::FakeClock clock;
-  NumberGenerator gen(clock);
+  NumberGenerator gen(clock, /*per_millisecond=*/1000);
   int64_t first = gen.Next();
-  for (int i = 1; i < (1 << 22); ++i) gen.Next();
+  for (int i = 1; i < 1000; ++i) gen.Next();
   // The next number needs the next millisecond: it waits until the clock moves.
   std::atomic<int64_t> next{0};
   std::thread t([&] { next = gen.Next(); });
