@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "background.h"
 #include "core/command.h"
 
 extern "C" char** environ;
@@ -22,41 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr char kToken[] = "agent-bench-access-token";
-
-// A program in the background whose first output line is kept.
-struct Background {
-  std::unique_ptr<orvix::core::Process> proc;
-  std::thread waiter;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string first;
-
-  bool Start(const std::string& program, std::vector<std::string> args,
-             std::vector<std::string> env) {
-    orvix::core::Command cmd(program, std::move(args));
-    cmd.set_env(std::move(env));
-    cmd.set_stdout_handler([this](std::string_view line) {
-      std::lock_guard lock(mu);
-      if (first.empty()) first = line;
-      cv.notify_all();
-    });
-    cmd.set_stderr_handler([](std::string_view) {});
-    auto p = cmd.Start();
-    if (!p) return false;
-    proc = std::move(*p);
-    waiter = std::thread([this] { (void)proc->Wait(); });
-    return true;
-  }
-  std::string FirstLine() {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(10), [this] { return !first.empty(); });
-    return first;
-  }
-  ~Background() {
-    if (proc) (void)proc->Signal(SIGTERM);
-    if (waiter.joinable()) waiter.join();
-  }
-};
 
 int64_t StatusKiB(int pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -86,7 +52,7 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   {
-    Background cloud;
+    orvix::bench::Background cloud;
     if (!cloud.Start(ORVIX_DEVCLOUD_BIN, {"-access-token", kToken}, env)) return 1;
     int port = 0;
     if (std::sscanf(cloud.FirstLine().c_str(), "orvix-devcloud listening grpc=127.0.0.1:%d",
@@ -100,7 +66,7 @@ int main(int argc, char** argv) {
            "otel:\n  endpoint:\n    host: 127.0.0.1\n    port: 9\n";
     env.push_back(std::string("ORVIX_ACCESS_TOKEN=") + kToken);
 
-    Background agent;
+    orvix::bench::Background agent;
     const auto t0 = Clock::now();
     if (!agent.Start(ORVIXCLIENT_BIN,
                      {"start", "-work-dir", dir + "/w", "-pid-file", dir + "/w/pid", "-log-dir",

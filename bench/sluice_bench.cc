@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "background.h"
 #include "base/uuid.h"
 #include "core/command.h"
 #include "grpcutil/connection.h"
@@ -46,37 +47,22 @@ int64_t StatusKiB(const char* key) {
 
 // The devcloud program, until the end of the run.
 struct DevCloud {
-  std::unique_ptr<orvix::core::Process> proc;
-  std::thread waiter;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string ready;
+  orvix::bench::Background program;
   int port = 0;
   std::string dir;
 
   bool Start() {
     char tmpl[] = "/tmp/orvix-sluice-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    orvix::core::Command cmd(ORVIX_DEVCLOUD_BIN,
-                             {"-access-token", kToken, "-record", dir + "/calls.jsonl"});
-    cmd.set_stdout_handler([this](std::string_view line) {
-      std::lock_guard lock(mu);
-      if (ready.empty()) ready = line;
-      cv.notify_all();
-    });
-    cmd.set_stderr_handler([](std::string_view) {});
-    auto p = cmd.Start();
-    if (!p) return false;
-    proc = std::move(*p);
-    // Waiting is what reads the program's output.
-    waiter = std::thread([this] { (void)proc->Wait(); });
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(10), [this] { return !ready.empty(); });
-    return std::sscanf(ready.c_str(), "orvix-devcloud listening grpc=127.0.0.1:%d", &port) == 1;
+    if (!program.Start(ORVIX_DEVCLOUD_BIN,
+                       {"-access-token", kToken, "-record", dir + "/calls.jsonl"})) {
+      return false;
+    }
+    return std::sscanf(program.FirstLine().c_str(), "orvix-devcloud listening grpc=127.0.0.1:%d",
+                       &port) == 1;
   }
   ~DevCloud() {
-    if (proc) (void)proc->Signal(SIGTERM);
-    if (waiter.joinable()) waiter.join();
+    program.Stop();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

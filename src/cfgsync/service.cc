@@ -148,10 +148,7 @@ base::Result<config::Delta> Service::GetConfigFromCluster(const base::Context& p
   // Cancelled with the caller's context or as soon as the loop has stopped.
   auto [ctx, cancel] = base::WithCancel(parent);
   std::stop_callback on_loop_end(stopped_.get_token(), cancel);
-  struct Release {
-    base::CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
+  base::CancelOnExit release(cancel);
 
   const bool own = component == base::AgentComponentID();
   auto entry = log::Logger()->WithField("revision", revision);

@@ -259,10 +259,7 @@ void Service::Run(const base::Context& ctx, Inputs in, std::shared_ptr<ResultQue
     base::Status retry = sched::Retry(ctx, policy, [&](uint32_t) -> base::Status {
       const bool first = FirstRegistration();
       auto [attempt_ctx, attempt_cancel] = base::WithTimeout(ctx, kAttemptTimeout);
-      struct Release {
-        base::CancelFunc& f;
-        ~Release() { f(); }
-      } release{attempt_cancel};
+      base::CancelOnExit release(attempt_cancel);
       auto r = register_(attempt_ctx, in, first);
       if (!r) {
         SetRegistered(false, r.error().Text());

@@ -267,15 +267,21 @@ base::Result<Client::Prepared> Client::prepare(const vellum::VellumMessage& msg)
   return p;
 }
 
-int64_t Client::getOffsetForMessage(const base::Context& ctx, const Prepared& p) {
-  if (p.msgSize < cfg_.MaxPayloadSize) return 0;
-  sched::RetryPolicy policy{
+// Both the upload and the status query: the configured attempts, 100 ms doubling to 10 min,
+// permanent refusals not retried.
+sched::RetryPolicy Client::RetryPolicy() const {
+  return {
       .attempts = static_cast<uint32_t>(cfg_.MaxSendAttempt),
       .delay = kFirstRetryDelay,
       .exponential = true,
       .max_delay = kMaxRetryDelay,
       .retry_if = [](const base::Error& e) { return !IsPermanent(e); },
   };
+}
+
+int64_t Client::getOffsetForMessage(const base::Context& ctx, const Prepared& p) {
+  if (p.msgSize < cfg_.MaxPayloadSize) return 0;
+  const sched::RetryPolicy policy = RetryPolicy();
   auto status = sched::RetryWithValue<SendStatus>(ctx, policy, [&](uint32_t attempt) {
     auto r = conn_->GetSendMessageStatus(ctx, p.msgIDInt64);
     if (!r) {
@@ -414,13 +420,7 @@ base::Status Client::sendMsgSynchronous(const base::Context& ctx,
   if (!prepared) return prepared.error();
   Prepared& p = *prepared;
 
-  sched::RetryPolicy policy{
-      .attempts = static_cast<uint32_t>(cfg_.MaxSendAttempt),
-      .delay = kFirstRetryDelay,
-      .exponential = true,
-      .max_delay = kMaxRetryDelay,
-      .retry_if = [](const base::Error& e) { return !IsPermanent(e); },
-  };
+  const sched::RetryPolicy policy = RetryPolicy();
   base::Status result = sched::Retry(ctx, policy, [&](uint32_t attempt) -> base::Status {
     base::Status s = p.isFileSend ? doSendFile(ctx, p) : doSendMessage(ctx, p);
     if (s) return s;

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/status.h"
 #include "diag/registry.h"
+#include "sched/retry.h"
 #include "sluice/numbers.h"
 #include "vellum/vellum.h"
 
@@ -95,6 +96,7 @@ class Client : public diag::DataEntryProvider {
   struct Prepared;
   base::Status sendMsgSynchronous(const base::Context& ctx, const vellum::VellumMessage& msg);
   base::Result<Prepared> prepare(const vellum::VellumMessage& msg);
+  sched::RetryPolicy RetryPolicy() const;
   int64_t getOffsetForMessage(const base::Context& ctx, const Prepared& p);
   base::Status doSendMessage(const base::Context& ctx, Prepared& p);
   base::Status doSendFile(const base::Context& ctx, Prepared& p);

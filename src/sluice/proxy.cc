@@ -52,10 +52,7 @@ class SluiceProxy final : public Proxy {
     // The upload ends with the caller's context or with the proxy.
     auto [ctx, cancel] = base::WithCancel(caller);
     std::stop_callback on_stop(ctx_.token(), cancel);
-    struct Release {
-      base::CancelFunc& f;
-      ~Release() { f(); }
-    } release{cancel};
+    base::CancelOnExit release(cancel);
 
     base::Status s = msg.Headers.Get(vellum::kContentPath) ? client_->SendFile(ctx, msg)
                                                            : client_->SendMessage(ctx, msg);

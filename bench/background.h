@@ -1,0 +1,60 @@
+// A program run in the background by a benchmark: its first output line (a ready line) kept,
+// stopped with SIGTERM at the end.
+#ifndef ORVIX_BENCH_BACKGROUND_H_
+#define ORVIX_BENCH_BACKGROUND_H_
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/command.h"
+
+namespace orvix::bench {
+
+// A program in the background whose first output line is kept.
+struct Background {
+  std::unique_ptr<orvix::core::Process> proc;
+  std::thread waiter;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string first;
+
+  // `env` empty: this process's environment.
+  bool Start(const std::string& program, std::vector<std::string> args,
+             std::vector<std::string> env = {}) {
+    orvix::core::Command cmd(program, std::move(args));
+    if (!env.empty()) cmd.set_env(std::move(env));
+    cmd.set_stdout_handler([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      if (first.empty()) first = line;
+      cv.notify_all();
+    });
+    cmd.set_stderr_handler([](std::string_view) {});
+    auto p = cmd.Start();
+    if (!p) return false;
+    proc = std::move(*p);
+    waiter = std::thread([this] { (void)proc->Wait(); });
+    return true;
+  }
+  std::string FirstLine() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [this] { return !first.empty(); });
+    return first;
+  }
+  void Stop() {
+    if (proc) (void)proc->Signal(SIGTERM);
+    if (waiter.joinable()) waiter.join();
+    proc.reset();
+  }
+  ~Background() { Stop(); }
+};
+
+}  // namespace orvix::bench
+
+#endif  // ORVIX_BENCH_BACKGROUND_H_
