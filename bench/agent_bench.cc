@@ -1,6 +1,7 @@
 // The agent program against orvix-devcloud on loopback: time from start to registered (the
 // client-id file written after the first registration), and the resident memory of the idle
-// agent 30 s later. Goals: registered < 150 ms, idle VmRSS < 20 MiB, anonymous < 8 MiB.
+// agent 30 s later with the CPU it used meanwhile. Goals: registered < 150 ms, idle VmRSS
+// < 20 MiB, anonymous < 8 MiB, idle CPU near zero.
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,17 @@ int64_t StatusKiB(int pid, const std::string& key) {
     if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
   }
   return -1;
+}
+
+// User plus system CPU time the process has used, in clock ticks.
+int64_t CpuTicks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
+  if (f.size() < 13) return -1;
+  return std::stoll(f[11]) + std::stoll(f[12]);  // utime, stime
 }
 
 }  // namespace
@@ -80,15 +94,19 @@ int main(int argc, char** argv) {
     }
     const auto registered = Clock::now() - t0;
     if (!std::filesystem::exists(id_file)) status = 1;
-    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     const int pid = agent.proc->pid();
+    const int64_t ticks_before = CpuTicks(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    const double idle_cpu = 100.0 * static_cast<double>(CpuTicks(pid) - ticks_before) /
+                            static_cast<double>(::sysconf(_SC_CLK_TCK)) / idle_seconds;
     const int64_t rss = StatusKiB(pid, "VmRSS:");
     const int64_t anon = StatusKiB(pid, "RssAnon:");
     std::printf(
         "agent start to registered: %.1f ms (goal < 150)\n"
-        "idle agent after %d s: VmRSS %.1f MiB (goal < 20), anonymous %.1f MiB (goal < 8)\n",
+        "idle agent after %d s: VmRSS %.1f MiB (goal < 20), anonymous %.1f MiB (goal < 8), "
+        "CPU %.2f %% of one core while idle\n",
         std::chrono::duration<double, std::milli>(registered).count(), idle_seconds,
-        static_cast<double>(rss) / 1024, static_cast<double>(anon) / 1024);
+        static_cast<double>(rss) / 1024, static_cast<double>(anon) / 1024, idle_cpu);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -1,7 +1,7 @@
 # Helpers that keep each role folder's CMakeLists.txt to a few lines.
 #
 #   orvix_cc_library(NAME name SRCS ... HDRS ... DEPS ...)
-#   orvix_cc_test(NAME name SRCS ... DEPS ... [USES_GRPC])
+#   orvix_cc_test(NAME name SRCS ... DEPS ... [USES_GRPC] [PRIVATE_NETWORK])
 #   orvix_cc_binary(NAME name SRCS ... DEPS ...)
 #
 # Our own targets build with -Wall -Wextra -Werror; libraries are named orvix_<name> with the
@@ -30,9 +30,15 @@ function(orvix_cc_test)
   if(NOT ORVIX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "USES_GRPC" "NAME" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "USES_GRPC;PRIVATE_NETWORK" "NAME" "SRCS;DEPS" ${ARGN})
   set(target ${ARG_NAME})
   add_executable(${target} ${ARG_SRCS})
+  # Tests that run the agent run (with their local peers) where only loopback exists, so they
+  # cannot reach an outside address by mistake.
+  if(ARG_PRIVATE_NETWORK)
+    set_target_properties(${target} PROPERTIES
+      CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/netns-run)
+  endif()
   target_compile_options(${target} PRIVATE ${ORVIX_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "base/env.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "cfgsync/grpc_client.h"
@@ -194,6 +195,14 @@ base::Result<std::shared_ptr<Service>> Service::NewService(std::string version,
   s.regService = registration::Service::NewServiceWithRegistrationRequestCreator(
       s.version, registration::NewGRPCClient(s.conn, base::Sprintf("%s:%d", c.Host, c.Port)),
       s.cfg.WorkDir, registration::CreateRegisterClientRequest(s.facts), nullptr);
+  // Fleet roll-outs and tests may shorten (or lengthen) the random first retry delay.
+  if (auto delay = base::LookupEnv(kInitialRegistrationDelayEnv); delay && !delay->empty()) {
+    auto parsed = base::ParseDuration(*delay);
+    if (!parsed) {
+      return parsed.error().Wrap(base::Sprintf("parse %s", kInitialRegistrationDelayEnv));
+    }
+    s.regService->SetInitialRegistrationDelay([d = *parsed] { return d; });
+  }
   s.sluiceProxy = sluice::NewSluiceProxyWithCtx(s.ctx, sluice::AsSluiceClient(s.sluiceClient));
   s.messageRelay =
       std::make_unique<sluice::MessageRelay>(sluice::RelayTargets{.proxy = s.sluiceProxy.get()});

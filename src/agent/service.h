@@ -64,6 +64,9 @@ class Service : public diag::DataEntryProvider,
 // thread it starts afterwards, so that the service's signal task receives them. Call first.
 void BlockShutdownSignals();
 
+// A duration ("500ms", "2m") that replaces the random first delay of the registration retries.
+inline constexpr char kInitialRegistrationDelayEnv[] = "ORVIX_INITIAL_REGISTRATION_DELAY";
+
 }  // namespace orvix::agent
 
 #endif  // ORVIX_AGENT_SERVICE_H_

@@ -53,11 +53,16 @@ class AgentServiceTest : public ::testing::Test {
                  "otel:\n  endpoint:\n    host: 127.0.0.1\n    port: 9\n");
   }
 
-  void StartAgent(AgentProcess& agent) {
+  void StartAgent(AgentProcess& agent, std::vector<std::string> extra_env = {}) {
+    extra_env.push_back(std::string("ORVIX_ACCESS_TOKEN=") + kToken);
     agent.Start(ORVIXCLIENT_BIN,
                 {"start", "-work-dir", s_.Path("w"), "-pid-file", s_.Path("w/orvixclient.pid"),
                  "-log-dir", s_.Path("w/log"), "-log-to-stdout", "-log-level", "debug"},
-                s_.dir(), {std::string("ORVIX_ACCESS_TOKEN=") + kToken});
+                s_.dir(), extra_env);
+  }
+
+  bool Logged(AgentProcess& agent, const std::string& text) {
+    return agent.Output().find(text) != std::string::npos;
   }
 
   bool HeartbeatArrived() {
@@ -142,6 +147,53 @@ TEST_F(AgentServiceTest, StoredConfigurationAppliesBeforeTheCloudAnswers) {
   EXPECT_THAT(agent_.Output(), HasSubstr("revision=3"));
   agent_.Signal(SIGTERM);
   EXPECT_TRUE(agent_.Wait().Success());
+}
+
+TEST_F(AgentServiceTest, CloudDownAtStartIsRetriedUntilItComesUp) {
+  const int port = cloud_.grpc_port();
+  cloud_.Stop();
+  StartAgent(agent_, {"ORVIX_INITIAL_REGISTRATION_DELAY=200ms"});
+  ASSERT_TRUE(Eventually([&] { return Logged(agent_, "backend failed, will retry"); }))
+      << agent_.Output();
+  EXPECT_FALSE(s_.Exists("w/orvixclientid"));
+
+  DevCloudProcess cloud;
+  ASSERT_NO_FATAL_FAILURE(
+      cloud.Start({"-access-token", kToken, "-scenario", s_.Path("scenario.yaml"), "-listen",
+                   "127.0.0.1:" + std::to_string(port)}));
+  ASSERT_TRUE(Eventually([&] { return s_.Exists("w/orvixclientid"); })) << agent_.Output();
+  ASSERT_TRUE(Eventually([&] { return s_.Exists("w/sync_configuration_result.json"); }))
+      << agent_.Output();
+  agent_.Signal(SIGTERM);
+  EXPECT_TRUE(agent_.Wait().Success()) << agent_.Output();
+}
+
+TEST_F(AgentServiceTest, KilledAgentResumesFromThePersistedConfigurationOnRestart) {
+  {
+    AgentProcess first;
+    StartAgent(first);
+    ASSERT_TRUE(Eventually([&] { return s_.Exists("w/sync_configuration_result.json"); }))
+        << first.Output();
+    first.Signal(SIGKILL);
+    EXPECT_FALSE(first.Wait().Success());
+  }
+  const std::string client_id = s_.Read("w/orvixclientid");
+  ASSERT_EQ(client_id.size(), 36u);
+  EXPECT_TRUE(s_.Exists("w/orvixclient.pid")) << "a killed agent leaves its pid file behind";
+
+  // The cloud keeps its configuration back: what the restarted agent applies comes from disk.
+  cloud_.Post("/fault", {{"method", "SyncConfiguration"}, {"code", "Unavailable"}, {"count", 50}});
+  StartAgent(agent_);
+  ASSERT_TRUE(Eventually([&] { return Logged(agent_, "Orvix Client configuration has changed"); }))
+      << agent_.Output();
+  EXPECT_THAT(agent_.Output(), HasSubstr("revision=1"));
+  ASSERT_TRUE(Eventually([&] { return Logged(agent_, "Client registration succeeded"); }))
+      << agent_.Output();
+  EXPECT_EQ(s_.Read("w/orvixclientid"), client_id);
+  EXPECT_THAT(s_.Read("w/sync_configuration_result.json"), HasSubstr("\"EntityID\": \"entity-7\""));
+  agent_.Signal(SIGTERM);
+  EXPECT_TRUE(agent_.Wait().Success()) << agent_.Output();
+  EXPECT_FALSE(s_.Exists("w/orvixclient.pid"));
 }
 
 TEST_F(AgentServiceTest, LocalConfigurationDrivesThePluginsAndIsReReadWhenItChanges) {
