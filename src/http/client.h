@@ -7,7 +7,7 @@
 //   auto res = client->Do(ctx, req);  // an error only when no HTTP answer arrived
 //
 // A response with any status (404, 500 ...) is a value; callers judge the status themselves.
-// There are no retries and redirects are not followed.
+// There are no retries, and redirects are followed only when the request asks.
 #ifndef ORVIX_HTTP_CLIENT_H_
 #define ORVIX_HTTP_CLIENT_H_
 
@@ -41,6 +41,8 @@ struct Request {
   base::Duration timeout{0};
   // Larger response bodies are refused; zero means no limit.
   uint64_t max_body_size = 0;
+  // Follows up to 10 redirects (to http and https addresses only); off by default.
+  bool follow_redirects = false;
   // When set, the body is handed over piece by piece instead of being kept in the response;
   // an error from it ends the transfer and is returned.
   std::function<base::Status(std::string_view chunk)> body_sink;
@@ -48,6 +50,8 @@ struct Request {
 
 struct Response {
   int status = 0;
+  // The reason phrase of the final status line ("Not Found"); empty when none was sent.
+  std::string reason;
   // In arrival order, of the final response only.
   Headers headers;
   std::string body;  // empty when the request had a body_sink
@@ -56,7 +60,12 @@ struct Response {
     return FindHeader(headers, name);
   }
   bool Ok() const { return status >= 200 && status <= 299; }
+  // "404 Not Found": the code and the reason phrase sent, or the standard one when none was.
+  std::string StatusText() const;
 };
+
+// The standard reason phrase of a status code ("Not Found"); "" for codes without one.
+std::string_view StandardReason(int status);
 
 class Client {
  public:

@@ -65,6 +65,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   // A status line starts a response; only the last one's headers are kept (after 100 Continue).
   if (line.starts_with("HTTP/")) {
     t->res.headers.clear();
+    // "HTTP/1.1 404 Not Found": the reason is what follows the code.
+    std::string_view rest = TrimSpace(line);
+    size_t first = rest.find(' ');
+    size_t second = first == std::string_view::npos ? first : rest.find(' ', first + 1);
+    t->res.reason =
+        second == std::string_view::npos ? "" : std::string(TrimSpace(rest.substr(second + 1)));
     return len;
   }
   line = TrimSpace(line);
@@ -121,8 +127,10 @@ class CurlClient : public Client {
 
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -207,6 +215,44 @@ class CurlClient : public Client {
 };
 
 }  // namespace
+
+std::string_view StandardReason(int status) {
+  static constexpr std::pair<int, std::string_view> kReasons[] = {
+      {200, "OK"},
+      {201, "Created"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {413, "Request Entity Too Large"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  for (const auto& [code, why] : kReasons) {
+    if (code == status) return why;
+  }
+  return "";
+}
+
+std::string Response::StatusText() const {
+  std::string_view why = reason.empty() ? StandardReason(status) : std::string_view(reason);
+  return why.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(why);
+}
 
 std::optional<std::string> FindHeader(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {

@@ -87,6 +87,22 @@ TEST_F(CurlClientTest, AnyStatusIsAResponseAndRedirectsAreNotFollowed) {
   }
 }
 
+TEST_F(CurlClientTest, StatusTextCarriesTheReasonPhrase) {
+  auto res = client_->Do(ctx_, {.url = server_.URL("/status/404")});
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_EQ(res->StatusText(), "404 Not Found");
+  EXPECT_EQ((Response{.status = 503}).StatusText(), "503 Service Unavailable");
+  EXPECT_EQ((Response{.status = 599}).StatusText(), "599");
+}
+
+TEST_F(CurlClientTest, RedirectsAreFollowedWhenAsked) {
+  auto res = client_->Do(ctx_, {.url = server_.URL("/status/302"), .follow_redirects = true});
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "hello");
+  EXPECT_EQ(res->Header("X-Seen"), "") << "only the final response's headers are kept";
+}
+
 TEST_F(CurlClientTest, BodiesOverTheLimitAreRefused) {
   for (const std::string path : {"/big", "/big-chunked"}) {
     auto res = client_->Do(ctx_, {.url = server_.URL(path), .max_body_size = 1000});
