@@ -21,6 +21,7 @@
 #include "core/util.h"
 #include "grpcutil/connection.h"
 #include "host/system_facts.h"
+#include "http/client.h"
 #include "log/logger.h"
 #include "registration/service.h"
 #include "sched/scheduler.h"
@@ -29,6 +30,7 @@
 #include "sluice/client.h"
 #include "sluice/proxy.h"
 #include "sluice/relay.h"
+#include "tuf/repository.h"
 #include "vellum/headers.h"
 
 namespace orvix::agent {
@@ -109,6 +111,9 @@ struct Service::Impl {
   std::unique_ptr<sluice::MessageRelay> messageRelay;
   std::unique_ptr<cfgsync::Service> cfgService;
   std::unique_ptr<sluice::ClientMessageSender> clientMessageSender;
+  // Serves the repository and the direct package downloads; no overall time-out of its own.
+  std::unique_ptr<http::Client> httpClient;
+  std::unique_ptr<tuf::Downloader> tufDownloader;
   std::unique_ptr<servicectl::ServiceManager> serviceManager;
   std::unique_ptr<sched::Scheduler> scheduler;
 
@@ -207,6 +212,14 @@ base::Result<std::shared_ptr<Service>> Service::NewService(std::string version,
   s.messageRelay =
       std::make_unique<sluice::MessageRelay>(sluice::RelayTargets{.proxy = s.sluiceProxy.get()});
   s.cfgService = std::make_unique<cfgsync::Service>(cfgsync::NewGRPCConfigurationClient(s.conn));
+
+  const config::TUFConfig tufConfig = config::ResolveTUFConfig(s.cfg);
+  s.httpClient = http::NewCurlClient();
+  auto downloader =
+      tuf::NewDownloader(s.ctx, s.httpClient.get(), s.cfg.OrvixService.DownloadResourceTimeout,
+                         tufConfig.TUFBaseURL, tufConfig.RootJSON);
+  if (!downloader) return downloader.error().Wrap("could not create tuf downloader");
+  s.tufDownloader = std::move(downloader).value();
   s.clientMessageSender = std::make_unique<sluice::ClientMessageSender>(*s.messageRelay, *svc);
 
   core::UtilRunner util(core::DirPath(core::PathOfExecutable()));

@@ -15,6 +15,7 @@
 #include "config/yaml.h"
 #include "core/fd.h"
 #include "core/files.h"
+#include "yaml/strict.h"
 
 namespace orvix::config {
 namespace {
@@ -23,8 +24,6 @@ using nlohmann::json;
 
 // Beyond these the document is refused: an alias may refer to its own ancestor (a cycle) and
 // aliases can multiply a small text into a huge tree.
-constexpr int kMaxDepth = 64;
-constexpr size_t kMaxNodes = 1'000'000;
 
 struct IntegrationTable {
   std::string_view type;
@@ -43,44 +42,6 @@ const std::vector<IntegrationTable>& Table() {
   };
   return table;
 }
-
-// Identity of a mapping key for the duplicate check: scalars by their text, anything else by
-// its emitted form (safe here: the walk has ruled out cycles above this node).
-std::string KeyText(const YAML::Node& key) {
-  if (key.IsScalar()) return key.Scalar();
-  if (key.IsNull()) return "";
-  return EmitYaml(key);
-}
-
-// Rejects duplicate mapping keys at any depth, cycles and oversized documents; yaml-cpp keeps
-// every pair of a mapping, so duplicates are still visible here.
-class StrictWalk {
- public:
-  base::Status Check(const YAML::Node& node, int depth = 0) {
-    if (depth > kMaxDepth) return base::Error("yaml: document nested too deeply");
-    if (++nodes_ > kMaxNodes) return base::Error("yaml: document too large");
-    if (node.IsMap()) {
-      std::map<std::string, int> seen;  // key text -> line (1-based)
-      for (const auto& kv : node) {
-        ORVIX_RETURN_IF_ERROR(Check(kv.first, depth + 1));
-        std::string text = KeyText(kv.first);
-        int line = kv.first.Mark().line + 1;
-        auto [it, inserted] = seen.emplace(text, line);
-        if (!inserted) {
-          return base::Errorf("yaml: line %d: mapping key %q already defined at line %d", line,
-                              text, it->second);
-        }
-        ORVIX_RETURN_IF_ERROR(Check(kv.second, depth + 1));
-      }
-    } else if (node.IsSequence()) {
-      for (const auto& item : node) ORVIX_RETURN_IF_ERROR(Check(item, depth + 1));
-    }
-    return {};
-  }
-
- private:
-  size_t nodes_ = 0;
-};
 
 base::Error TypeError(const std::string& field, const YAML::Node& node, const char* type) {
   std::string value = node.IsScalar() ? node.Scalar() : EmitYaml(node);
@@ -290,7 +251,7 @@ base::Result<LocalConfig> ParseLocal(const std::string& text) {
   LocalConfig out;
   if (!root.IsDefined() || root.IsNull()) return out;
   if (!root.IsMap()) return base::Error("yaml: the document is not a mapping");
-  ORVIX_RETURN_IF_ERROR(StrictWalk().Check(root));
+  ORVIX_RETURN_IF_ERROR(yaml::CheckStrict(root));
   try {
     ORVIX_RETURN_IF_ERROR(DecodeConfiguration(root, out));
     YamlFields f(root);

@@ -522,6 +522,11 @@ base::Status DevCloud::Start() {
 
   http_ = std::make_unique<httplib::Server>();
   SetUpControl();
+  if (!opts.tuf_repo.empty() && !http_->set_mount_point("/tuf/repository", opts.tuf_repo)) {
+    server_->Shutdown();
+    server_.reset();
+    return base::Errorf("serve %s: not a directory", opts.tuf_repo);
+  }
   if (control_port == 0) {
     control_port_ = http_->bind_to_any_port("127.0.0.1");
   } else if (http_->bind_to_port("127.0.0.1", control_port)) {

@@ -63,6 +63,9 @@ struct Options {
   // 127.0.0.1); none by default.
   MetadataProvider metadata_provider = MetadataProvider::kNone;
   std::string metadata = "127.0.0.1:0";
+  // A repository directory (see `orvix-devcloud tuf publish`) served read-only by the control
+  // server under /tuf/repository/; none by default.
+  std::string tuf_repo;
 };
 
 // The value that replaces the access token in recorded requests.

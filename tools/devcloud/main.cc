@@ -13,6 +13,7 @@
 #include "cli/flags.h"
 #include "devcloud.h"
 #include "log/logger.h"
+#include "tuf_publish.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ demos. It serves gRPC (registration, the configuration stream, the mailbox, whic
 bearer ID token and answers Unimplemented, and the Sluice collector) and an HTTP control API,
 both on 127.0.0.1 only, prints one line when ready:
 
-  orvix-devcloud listening grpc=127.0.0.1:PORT control=127.0.0.1:PORT[ ca=FILE][ metadata=127.0.0.1:PORT]
+  orvix-devcloud listening grpc=127.0.0.1:PORT control=127.0.0.1:PORT[ ca=FILE][ metadata=127.0.0.1:PORT][ tuf=URL]
 
 and runs until SIGINT or SIGTERM.
 
@@ -77,6 +78,19 @@ for a complete message, else STATUS_RETRY with the bytes held. The bytes of file
 (messages with "qv-vellum-content-path") are saved under sluice-files/ beside the -record file,
 or in a temporary directory removed at exit.
 
+Signed repository (-tuf-repo DIR): the directory is served read-only under
+http://127.0.0.1:CONTROL/tuf/repository/, the address agents are given as their TUF base URL.
+Such a directory is made with
+
+  orvix-devcloud tuf publish -in FOLDER -out DIR [-keys KEYDIR] [-expires 8760h]
+                             [-consistent-snapshot=false]
+
+which signs every file below FOLDER as a target named by its relative path
+("acme.plugin/1.0.0/manifest.yaml"). The keys and the repository's first root.json live in
+KEYDIR (default: the tree's tools/devcloud/testdata/tuf, whose root.json development builds
+trust) and are created on first use; each publication raises the metadata versions above
+those already in DIR.
+
 Cloud instance metadata (-metadata-provider aws|azure|gcp): one provider's metadata service on
 its own HTTP server at -metadata, for the agent's cloud probes, with fixed answers:
   azure  GET /metadata/instance?api-version=...  (header "Metadata: true")
@@ -118,6 +132,8 @@ int Run(const std::vector<std::string>& args) {
                   "Cloud metadata address (host must be 127.0.0.1)");
   flags.StringVar(&metadata_provider, "metadata-provider", metadata_provider,
                   "Cloud whose instance metadata is served: none, aws, azure or gcp");
+  flags.StringVar(&opts.tuf_repo, "tuf-repo", "",
+                  "Repository directory to serve at http://127.0.0.1:CONTROL/tuf/repository");
   flags.SetUsage([&flags](std::ostream& out) {
     out << kUsage;
     flags.PrintDefaults(out);
@@ -179,6 +195,9 @@ int Run(const std::vector<std::string>& args) {
   if (cloud.metadata_port() != 0) {
     tls_note += " metadata=127.0.0.1:" + std::to_string(cloud.metadata_port());
   }
+  if (!opts.tuf_repo.empty()) {
+    tls_note += " tuf=http://127.0.0.1:" + std::to_string(cloud.control_port()) + "/tuf/repository";
+  }
   std::printf("orvix-devcloud listening grpc=127.0.0.1:%d control=127.0.0.1:%d%s\n",
               cloud.grpc_port(), cloud.control_port(), tls_note.c_str());
   std::fflush(stdout);
@@ -192,4 +211,10 @@ int Run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Run(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "tuf") {
+    return orvix::devcloud::RunTUFCommand(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  return Run(args);
+}

@@ -1,0 +1,178 @@
+// orvix-tuf-client: the agent's repository client on the command line, speaking the usual
+// client protocol of repository conformance suites:
+//
+//   orvix-tuf-client --metadata-dir D init ROOT
+//   orvix-tuf-client --metadata-dir D --metadata-url U refresh
+//   orvix-tuf-client --metadata-dir D --metadata-url U --target-name T --target-base-url B
+//                    --target-dir O download
+//
+// D holds the trusted metadata under unversioned names ("root.json", "timestamp.json" ...);
+// a download lands in O under the target name percent-encoded ("a/b.txt" becomes "a%2Fb.txt"),
+// and a file already there with the signed length and hashes is not fetched again. Exit code 0
+// on success, 1 on any failure (the reason on standard error). Time is read through libc, so
+// tests may fake it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/status.h"
+#include "core/files.h"
+#include "http/client.h"
+#include "tuf/store.h"
+#include "tuf/updater.h"
+
+namespace {
+
+using orvix::base::Error;
+using orvix::base::Result;
+using orvix::base::Status;
+
+// Wall-clock time from time(2), the call time-faking libraries intercept.
+class LibcClock : public orvix::base::Clock {
+ public:
+  orvix::base::SysTime Now() const override {
+    return std::chrono::system_clock::from_time_t(::time(nullptr));
+  }
+  orvix::base::SteadyTime SteadyNow() const override {
+    return orvix::base::SystemClock().SteadyNow();
+  }
+  bool SleepFor(orvix::base::Duration d, std::stop_token st) override {
+    return orvix::base::SystemClock().SleepFor(d, st);
+  }
+  std::unique_ptr<orvix::base::Timer> AfterFunc(orvix::base::Duration d,
+                                                std::function<void()> fn) override {
+    return orvix::base::SystemClock().AfterFunc(d, std::move(fn));
+  }
+};
+
+constexpr char kUsage[] =
+    "usage: orvix-tuf-client --metadata-dir D init ROOT\n"
+    "       orvix-tuf-client --metadata-dir D --metadata-url U refresh\n"
+    "       orvix-tuf-client --metadata-dir D --metadata-url U --target-name T\n"
+    "                        --target-base-url B --target-dir O download\n";
+
+struct Args {
+  std::map<std::string, std::string> flags;
+  std::vector<std::string> positional;
+
+  std::string Flag(const std::string& name) const {
+    auto it = flags.find(name);
+    return it == flags.end() ? "" : it->second;
+  }
+};
+
+Result<Args> ParseArgs(int argc, char** argv) {
+  Args out;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) != 0) {
+      out.positional.push_back(a);
+      continue;
+    }
+    std::string name = a.substr(2);
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      out.flags[name.substr(0, eq)] = name.substr(eq + 1);
+      continue;
+    }
+    if (i + 1 >= argc) return Error("flag needs a value: " + a);
+    out.flags[name] = argv[++i];
+  }
+  return out;
+}
+
+Status Require(const Args& args, std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (args.Flag(n).empty()) return Error(std::string("missing --") + n);
+  }
+  return {};
+}
+
+Status Init(const Args& args) {
+  ORVIX_RETURN_IF_ERROR(Require(args, {"metadata-dir"}));
+  if (args.positional.size() != 2) return Error("init needs the trusted root file");
+  ORVIX_ASSIGN_OR_RETURN(std::string root, orvix::core::ReadFile(args.positional[1]));
+  // The trusted root must at least be a root document before it is trusted.
+  if (auto parsed = orvix::tuf::ParseRootMetadata(root); !parsed) return parsed.error();
+  std::error_code ec;
+  std::filesystem::create_directories(args.Flag("metadata-dir"), ec);
+  if (ec) return Error("create " + args.Flag("metadata-dir") + ": " + ec.message());
+  orvix::tuf::DirectoryStore store(args.Flag("metadata-dir"));
+  return store.Save(orvix::tuf::kRoot, root);
+}
+
+// A file already holding exactly the signed content.
+bool AlreadyThere(const std::string& path, const orvix::tuf::TargetFile& target) {
+  auto bytes = orvix::core::ReadFile(path);
+  if (!bytes || bytes->size() != target.length) return false;
+  auto sha256 = target.hashes.find("sha256");
+  if (sha256 == target.hashes.end()) return false;
+  return orvix::core::Sha256Hex(*bytes) == sha256->second;
+}
+
+Status RefreshOrDownload(const Args& args, bool download) {
+  ORVIX_RETURN_IF_ERROR(Require(args, {"metadata-dir", "metadata-url"}));
+  if (download) {
+    ORVIX_RETURN_IF_ERROR(Require(args, {"target-name", "target-base-url", "target-dir"}));
+  }
+  static LibcClock clock;
+  auto client = orvix::http::NewCurlClient();
+  orvix::tuf::DirectoryStore store(args.Flag("metadata-dir"));
+  ORVIX_ASSIGN_OR_RETURN(auto updater, orvix::tuf::Updater::Create({
+                                           .metadata_base_url = args.Flag("metadata-url"),
+                                           .targets_base_url = args.Flag("target-base-url"),
+                                           .client = client.get(),
+                                           .clock = &clock,
+                                           .store = &store,
+                                       }));
+  auto ctx = orvix::base::Context::Background();
+  ORVIX_RETURN_IF_ERROR(updater->Refresh(ctx));
+  if (!download) return {};
+
+  const std::string name = args.Flag("target-name");
+  ORVIX_ASSIGN_OR_RETURN(auto target, updater->GetTargetInfo(ctx, name));
+  if (!target) return Error("target not found: " + name);
+  const std::string path =
+      (std::filesystem::path(args.Flag("target-dir")) / orvix::tuf::EscapeRoleName(name)).string();
+  if (AlreadyThere(path, *target)) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(args.Flag("target-dir"), ec);
+  if (ec) return Error("create " + args.Flag("target-dir") + ": " + ec.message());
+  return updater->DownloadTargetToFile(ctx, *target, path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto args = ParseArgs(argc, argv);
+  Status result;
+  if (!args) {
+    result = args.error();
+  } else if (args->positional.empty()) {
+    result = Error("missing command");
+  } else if (args->positional[0] == "init") {
+    result = Init(*args);
+  } else if (args->positional[0] == "refresh" && args->positional.size() == 1) {
+    result = RefreshOrDownload(*args, false);
+  } else if (args->positional[0] == "download" && args->positional.size() == 1) {
+    result = RefreshOrDownload(*args, true);
+  } else {
+    result = Error("unknown command: " + args->positional[0]);
+  }
+  if (!result) {
+    std::cerr << "orvix-tuf-client: " << result.error().Text() << "\n";
+    if (!args || args->positional.empty()) std::cerr << kUsage;
+    return 1;
+  }
+  return 0;
+}
