@@ -123,7 +123,7 @@ base::Result<Key> ParseKey(const nlohmann::json& value) {
 
 base::Result<std::string> ComputeKeyId(const nlohmann::json& key_object) {
   ORVIX_ASSIGN_OR_RETURN(std::string canonical, CanonicalJson(key_object));
-  auto h = Hasher::All();
+  auto h = Hasher::Sha256();
   h.Update(canonical);
   return h.Finish()["sha256"];
 }
@@ -185,8 +185,8 @@ base::Result<Hasher> Hasher::For(const std::map<std::string, std::string>& expec
   return h;
 }
 
-Hasher Hasher::All() {
-  auto h = For({{"sha256", ""}, {"sha512", ""}});
+Hasher Hasher::Sha256() {
+  auto h = For({{"sha256", ""}});
   return std::move(h).value();
 }
 

@@ -48,8 +48,9 @@ class Hasher {
   // Hashes for every supported algorithm in `expected` (others are ignored); fails when none
   // is supported.
   static base::Result<Hasher> For(const std::map<std::string, std::string>& expected);
-  // sha256 and sha512, for publishing.
-  static Hasher All();
+  // sha256 alone: what our publisher lists (one strong hash keeps verified downloads fast) and
+  // what path hash prefixes are taken from.
+  static Hasher Sha256();
 
   Hasher(Hasher&&) noexcept;
   Hasher& operator=(Hasher&&) noexcept;

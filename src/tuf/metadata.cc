@@ -198,7 +198,7 @@ bool DelegatedRole::IsDelegatedPath(std::string_view target) const {
     return false;
   }
   if (path_hash_prefixes) {
-    auto h = Hasher::All();
+    auto h = Hasher::Sha256();
     h.Update(target);
     std::string digest = h.Finish()["sha256"];
     for (const auto& prefix : *path_hash_prefixes) {

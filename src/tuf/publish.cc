@@ -74,7 +74,7 @@ const char* SchemeName(KeyType t) {
 
 // Length and digests of a target's content.
 base::Result<std::pair<uint64_t, Hashes>> Describe(const TargetSource& src) {
-  Hasher h = Hasher::All();
+  Hasher h = Hasher::Sha256();
   uint64_t len = 0;
   if (src.content) {
     h.Update(*src.content);
@@ -109,7 +109,7 @@ json Keyids(const std::vector<PrivateKey>& keys) {
 json MetaEntry(int64_t version, std::string_view bytes, bool with_hashes) {
   json m = {{"version", version}};
   if (with_hashes) {
-    Hasher h = Hasher::All();
+    Hasher h = Hasher::Sha256();
     h.Update(bytes);
     m["length"] = bytes.size();
     m["hashes"] = {{"sha256", h.Finish()["sha256"]}};

@@ -297,6 +297,26 @@ TEST(DevCloudProgramTest, StopsOnSigint) {
   EXPECT_TRUE(status.Success()) << status.Text();
 }
 
+TEST(DevCloudProgramTest, ServesARepositoryDirectoryReadOnly) {
+  Scratch s;
+  s.Write("repo/acme/1.0.0/manifest.yaml", "schema-version: v1\n");
+  s.Write("secret.txt", "outside the repository");
+  DevCloudProcess cloud;
+  ASSERT_NO_FATAL_FAILURE(cloud.Start({"-access-token", "t", "-tuf-repo", s.Path("repo")}));
+  httplib::Client control("127.0.0.1", cloud.control_port());
+  auto file = control.Get("/tuf/repository/acme/1.0.0/manifest.yaml");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(file->body, "schema-version: v1\n");
+  for (const char* path : {"/tuf/repository/acme", "/tuf/repository/acme/1.0.0/absent",
+                           "/tuf/repository/../secret.txt", "/tuf/repository/acme/../../secret.txt",
+                           "/tuf/repository/%2E%2E/secret.txt", "/tuf/repository//etc/passwd"}) {
+    auto res = control.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+  }
+}
+
 TEST(DevCloudProgramTest, ServesTlsWithItsOwnAuthority) {
   // The transport reads GRPC_DEFAULT_SSL_ROOTS_FILE_PATH once, at the first secure channel of the
   // process, so only the first run in a process (ctest runs each test alone) can trust a new CA.

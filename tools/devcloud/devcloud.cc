@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "configuration-service/grpc/cfg_service.grpc.pb.h"
+#include "files.h"
 #include "listen.h"
 #include "log/logger.h"
 #include "mailbox/grpc/mbx_client_service.grpc.pb.h"
@@ -522,10 +523,12 @@ base::Status DevCloud::Start() {
 
   http_ = std::make_unique<httplib::Server>();
   SetUpControl();
-  if (!opts.tuf_repo.empty() && !http_->set_mount_point("/tuf/repository", opts.tuf_repo)) {
-    server_->Shutdown();
-    server_.reset();
-    return base::Errorf("serve %s: not a directory", opts.tuf_repo);
+  if (!opts.tuf_repo.empty()) {
+    if (auto s = ServeDirectory(*http_, "/tuf/repository", opts.tuf_repo); !s) {
+      server_->Shutdown();
+      server_.reset();
+      return s;
+    }
   }
   if (control_port == 0) {
     control_port_ = http_->bind_to_any_port("127.0.0.1");
