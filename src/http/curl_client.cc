@@ -127,6 +127,8 @@ class CurlClient : public Client {
 
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Larger pieces mean fewer calls into the body sink for large downloads.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 128L * 1024);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -4,7 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <set>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "base/strings.h"
@@ -35,6 +41,61 @@ base::Status WriteAll(int fd, std::string_view data) {
   }
   return base::OkStatus();
 }
+
+// Hashes on a thread of its own, so that checking a large download overlaps receiving and
+// writing it. At most kMaxQueued bytes wait; the receiver waits when the hasher falls behind.
+class BackgroundHasher {
+ public:
+  explicit BackgroundHasher(Hasher hasher)
+      : hasher_(std::move(hasher)), worker_([this] { Run(); }) {}
+  ~BackgroundHasher() { Close(); }
+
+  void Update(std::string_view data) {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [&] { return queued_ < kMaxQueued; });
+    queue_.emplace_back(data);
+    queued_ += data.size();
+    ready_.notify_one();
+  }
+  std::map<std::string, std::string> Finish() {
+    Close();
+    return hasher_.Finish();
+  }
+
+ private:
+  static constexpr size_t kMaxQueued = 1024 * 1024;
+
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    if (worker_.joinable()) worker_.join();
+  }
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+      if (queue_.empty()) return;
+      std::string chunk = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      hasher_.Update(chunk);
+      lock.lock();
+      queued_ -= chunk.size();
+      space_.notify_one();
+    }
+  }
+
+  Hasher hasher_;
+  std::mutex mu_;
+  std::condition_variable ready_, space_;
+  std::deque<std::string> queue_;
+  size_t queued_ = 0;
+  bool done_ = false;
+  std::thread worker_;
+};
 
 }  // namespace
 
@@ -232,8 +293,9 @@ base::Status Updater::DownloadTargetToSink(
   auto fail = [&](const base::Error& e) {
     return e.Wrap("download target " + base::Quote(target.name));
   };
-  auto hasher = Hasher::For(target.hashes);
-  if (!hasher) return fail(hasher.error());
+  auto for_target = Hasher::For(target.hashes);
+  if (!for_target) return fail(for_target.error());
+  BackgroundHasher hasher(std::move(for_target).value());
   uint64_t received = 0;
   http::Request req;
   req.method = "GET";
@@ -246,7 +308,7 @@ base::Status Updater::DownloadTargetToSink(
     if (received > target.length) {
       return base::Error(base::Sprintf("more than the expected %d bytes", target.length));
     }
-    hasher->Update(chunk);
+    hasher.Update(chunk);
     return sink(chunk);
   };
   auto res = opts_.client->Do(ctx, req);
@@ -258,7 +320,7 @@ base::Status Updater::DownloadTargetToSink(
     return fail(base::Error(
         base::Sprintf("length mismatch: expected %d bytes, got %d", target.length, received)));
   }
-  if (auto s = CompareHashes(hasher->Finish(), target.hashes); !s) return fail(s.error());
+  if (auto s = CompareHashes(hasher.Finish(), target.hashes); !s) return fail(s.error());
   return base::OkStatus();
 }
 

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,9 @@ struct RepoVariant {
   bool delegation;
   int root_rotations;
 };
+
+// Test listings name the variant instead of dumping its bytes.
+void PrintTo(const RepoVariant& v, std::ostream* os) { *os << v.name; }
 
 const RepoVariant kVariants[] = {
     {"Ed25519Consistent", "ed25519", true, false, 0},
