@@ -2,7 +2,8 @@
 // agent's verified download (metadata refresh, streamed hashing, written to disk) as a ratio to
 // a plain HTTP download of the same file into a file in the same run, the peak memory growth
 // during the verified download, and the time of one full metadata refresh.
-// Goals: ratio >= 0.85, growth < 8 MiB.
+// Goals: ratio >= 0.85, growth < 8 MiB. Also printed: the throughput of SHA-256 alone, the bound
+// of any verified download, and the ratio against the slower of that and plain HTTP.
 //   tuf_bench [--size-mib=256] [--rounds=4]
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "core/command.h"
 #include "core/files.h"
 #include "http/client.h"
+#include "tuf/keys.h"
 #include "tuf/repository.h"
 
 namespace {
@@ -153,8 +155,24 @@ int main(int argc, char** argv) {
       best_refresh = std::min(best_refresh, Clock::now() - t0);
       if (!len) status = 1;
     }
+    // The verified download can be no faster than SHA-256 on one core, whatever the network.
+    Clock::duration best_hash = Clock::duration::max();
+    {
+      const std::string block(1 << 20, 'h');
+      for (int r = 0; r < 3; ++r) {
+        auto hasher = orvix::tuf::Hasher::Sha256();
+        const auto t0 = Clock::now();
+        for (int m = 0; m < size_mib; ++m) hasher.Update(block);
+        (void)hasher.Finish();
+        best_hash = std::min(best_hash, Clock::now() - t0);
+      }
+    }
     if (status == 0) {
       const double mib = size_mib;
+      std::printf(
+          "SHA-256 alone on one core: %.0f MiB/s; verified download against the slower of "
+          "plain HTTP and SHA-256: ratio %.2f\n",
+          mib / Seconds(best_hash), Seconds(std::max(best_plain, best_hash)) / Seconds(best_tuf));
       std::printf(
           "verified download of %d MiB: %.0f MiB/s, plain HTTP %.0f MiB/s, ratio %.2f "
           "(goal >= 0.85)\n"
