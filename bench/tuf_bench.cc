@@ -22,6 +22,7 @@
 #include "core/command.h"
 #include "core/files.h"
 #include "http/client.h"
+#include "log/logger.h"
 #include "tuf/keys.h"
 #include "tuf/repository.h"
 
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--size-mib=", 0) == 0) size_mib = std::stoi(a.substr(11));
     if (a.rfind("--rounds=", 0) == 0) rounds = std::stoi(a.substr(9));
   }
+  orvix::log::Logger()->SetLevel(orvix::log::Level::kError);
   char tmpl[] = "/tmp/orvix-tuf-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   const std::string package = dir + "/in/" + kArtifact;
