@@ -23,7 +23,6 @@
 #include "core/files.h"
 #include "http/client.h"
 #include "log/logger.h"
-#include "tuf/keys.h"
 #include "tuf/repository.h"
 
 namespace {
@@ -82,7 +81,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto root = orvix::core::ReadFile(dir + "/keys/root.json");
-  const std::string sha256 = orvix::core::Sha256Hex(*orvix::core::ReadFile(package));
+  const std::string sha256 = orvix::core::Sha256OfFile(package)->sha256;
 
   int status = 0;
   {
@@ -162,10 +161,10 @@ int main(int argc, char** argv) {
     {
       const std::string block(1 << 20, 'h');
       for (int r = 0; r < 3; ++r) {
-        auto hasher = orvix::tuf::Hasher::Sha256();
+        orvix::core::Sha256 hasher;
         const auto t0 = Clock::now();
         for (int m = 0; m < size_mib; ++m) hasher.Update(block);
-        (void)hasher.Finish();
+        (void)hasher.Hex();
         best_hash = std::min(best_hash, Clock::now() - t0);
       }
     }

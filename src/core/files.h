@@ -2,6 +2,7 @@
 #ifndef ORVIX_CORE_FILES_H_
 #define ORVIX_CORE_FILES_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,14 @@ namespace orvix::core {
 
 // The whole content; errors are "open <path>: ..." or "read <path>: ...", keeping errno.
 base::Result<std::string> ReadFile(const std::string& path);
+
+// Size and SHA-256 (lower-case hexadecimal) of a file, read in pieces so that large files cost
+// no memory; errors as for ReadFile.
+struct FileDigest {
+  uint64_t size = 0;
+  std::string sha256;
+};
+base::Result<FileDigest> Sha256OfFile(const std::string& path);
 
 // SHA-256 of the bytes, in lower-case hexadecimal.
 std::string Sha256Hex(std::string_view data);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/strings.h"
+#include "core/files.h"
 #include "tuf/canonical_json.h"
 
 namespace orvix::tuf {
@@ -123,9 +124,7 @@ base::Result<Key> ParseKey(const nlohmann::json& value) {
 
 base::Result<std::string> ComputeKeyId(const nlohmann::json& key_object) {
   ORVIX_ASSIGN_OR_RETURN(std::string canonical, CanonicalJson(key_object));
-  auto h = Hasher::Sha256();
-  h.Update(canonical);
-  return h.Finish()["sha256"];
+  return core::Sha256Hex(canonical);
 }
 
 std::string HexEncode(std::string_view bytes) {
@@ -183,11 +182,6 @@ base::Result<Hasher> Hasher::For(const std::map<std::string, std::string>& expec
   }
   if (h.states_.empty()) return base::Error("no supported hash algorithm (sha256, sha512)");
   return h;
-}
-
-Hasher Hasher::Sha256() {
-  auto h = For({{"sha256", ""}});
-  return std::move(h).value();
 }
 
 Hasher::Hasher(Hasher&&) noexcept = default;

@@ -48,9 +48,6 @@ class Hasher {
   // Hashes for every supported algorithm in `expected` (others are ignored); fails when none
   // is supported.
   static base::Result<Hasher> For(const std::map<std::string, std::string>& expected);
-  // sha256 alone: what our publisher lists (one strong hash keeps verified downloads fast) and
-  // what path hash prefixes are taken from.
-  static Hasher Sha256();
 
   Hasher(Hasher&&) noexcept;
   Hasher& operator=(Hasher&&) noexcept;

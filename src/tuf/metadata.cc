@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "core/files.h"
 #include "tuf/canonical_json.h"
 
 namespace orvix::tuf {
@@ -198,9 +199,7 @@ bool DelegatedRole::IsDelegatedPath(std::string_view target) const {
     return false;
   }
   if (path_hash_prefixes) {
-    auto h = Hasher::Sha256();
-    h.Update(target);
-    std::string digest = h.Finish()["sha256"];
+    const std::string digest = core::Sha256Hex(target);
     for (const auto& prefix : *path_hash_prefixes) {
       if (digest.starts_with(prefix)) return true;
     }

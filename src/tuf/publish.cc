@@ -72,32 +72,15 @@ const char* SchemeName(KeyType t) {
   return "";
 }
 
-// Length and digests of a target's content.
+// Length and digest of a target's content: sha256 alone, as most repositories list, which keeps
+// verified downloads fast.
 base::Result<std::pair<uint64_t, Hashes>> Describe(const TargetSource& src) {
-  Hasher h = Hasher::Sha256();
-  uint64_t len = 0;
   if (src.content) {
-    h.Update(*src.content);
-    len = src.content->size();
-  } else {
-    int fd = ::open(src.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Error::FromErrno(errno, "open " + src.path);
-    char buf[65536];
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        return base::Error::FromErrno(e, "read " + src.path);
-      }
-      if (n == 0) break;
-      h.Update(std::string_view(buf, static_cast<size_t>(n)));
-      len += static_cast<uint64_t>(n);
-    }
-    ::close(fd);
+    return std::make_pair(uint64_t{src.content->size()},
+                          Hashes{{"sha256", core::Sha256Hex(*src.content)}});
   }
-  return std::make_pair(len, h.Finish());
+  ORVIX_ASSIGN_OR_RETURN(core::FileDigest digest, core::Sha256OfFile(src.path));
+  return std::make_pair(digest.size, Hashes{{"sha256", digest.sha256}});
 }
 
 json Keyids(const std::vector<PrivateKey>& keys) {
@@ -109,10 +92,8 @@ json Keyids(const std::vector<PrivateKey>& keys) {
 json MetaEntry(int64_t version, std::string_view bytes, bool with_hashes) {
   json m = {{"version", version}};
   if (with_hashes) {
-    Hasher h = Hasher::Sha256();
-    h.Update(bytes);
     m["length"] = bytes.size();
-    m["hashes"] = {{"sha256", h.Finish()["sha256"]}};
+    m["hashes"] = {{"sha256", core::Sha256Hex(bytes)}};
   }
   return m;
 }

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,15 +12,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/base64.h"
+#include "core/test_support.h"
 #include "grpcutil/connection.h"
 #include "orvix-service/grpc/orvix_client_service.grpc.pb.h"
 #include "sluice-service/grpc/sluice_service.grpc.pb.h"
@@ -73,13 +71,6 @@ std::vector<std::string> Chunks(const std::string& bytes, size_t size) {
   std::vector<std::string> out;
   for (size_t i = 0; i < bytes.size(); i += size) out.push_back(bytes.substr(i, size));
   return out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 class DevCloudSluiceTest : public ::testing::Test {
@@ -307,7 +298,7 @@ TEST_F(DevCloudSluiceTest, FileUploadIsSavedWithItsExactBytes) {
   EXPECT_EQ(std::filesystem::path(saved).parent_path(),
             std::filesystem::path(s_.Path("sluice-files")));
   EXPECT_EQ(std::filesystem::path(saved).filename(), "105-logs_1.zip");
-  EXPECT_TRUE(ReadFile(saved) == file) << "saved file differs from the upload";
+  EXPECT_TRUE(core::testing::ReadFile(saved) == file) << "saved file differs from the upload";
   // Nothing of the upload is left beside it.
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(s_.Path("sluice-files"))) {
@@ -326,7 +317,7 @@ TEST_F(DevCloudSluiceTest, EmptyFileUpload) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0]["payload_size"], 0);
   ASSERT_TRUE(messages[0].contains("file"));
-  EXPECT_EQ(ReadFile(messages[0]["file"].get<std::string>()), "");
+  EXPECT_EQ(core::testing::ReadFile(messages[0]["file"].get<std::string>()), "");
 }
 
 TEST_F(DevCloudSluiceTest, OffsetBeyondHeldIsAFailedPrecondition) {

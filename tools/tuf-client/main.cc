@@ -113,11 +113,10 @@ Status Init(const Args& args) {
 
 // A file already holding exactly the signed content.
 bool AlreadyThere(const std::string& path, const orvix::tuf::TargetFile& target) {
-  auto bytes = orvix::core::ReadFile(path);
-  if (!bytes || bytes->size() != target.length) return false;
   auto sha256 = target.hashes.find("sha256");
   if (sha256 == target.hashes.end()) return false;
-  return orvix::core::Sha256Hex(*bytes) == sha256->second;
+  auto digest = orvix::core::Sha256OfFile(path);
+  return digest && digest->size == target.length && digest->sha256 == sha256->second;
 }
 
 Status RefreshOrDownload(const Args& args, bool download) {
