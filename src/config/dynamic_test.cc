@@ -45,7 +45,8 @@ TEST_F(DynamicTest, TokenInTheFileMovesIntoTheSecretStorage) {
   EXPECT_EQ(*Storage()->Get(kAccessTokenKey), kLongToken);
   struct stat st;
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u)
+      << "the operator's 0644 file keeps its mode as far as a configuration file's 0660 allows";
   // Masked everywhere it is shown.
   EXPECT_THAT((*store)->String(), HasSubstr("access-token:abcde[...]"));
   EXPECT_THAT(logs_.Text(), Not(HasSubstr(kLongToken)));

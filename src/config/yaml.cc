@@ -1,9 +1,8 @@
 #include "config/yaml.h"
 
-#include <fstream>
 #include <limits>
-#include <sstream>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "core/atomic_file.h"
 
@@ -139,12 +138,11 @@ base::Result<YAML::Node> ParseYaml(const std::string& text) {
 base::Status ReadYamlFile(const std::string& path,
                           const std::function<base::Status(const YAML::Node&)>& decode) {
   auto wrap = [&](const base::Error& e) { return e.Wrap("read config file: " + path); };
-  std::ifstream in(path);
-  if (!in) return wrap(base::Error::FromErrno(errno, "open " + path));
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return wrap(base::Error::FromErrno(errno, "read " + path));
-  auto node = ParseYaml(text.str());
+  // A file that exists but cannot be read (a directory, no permission) is an error, never
+  // taken for an absent one.
+  auto text = base::ReadFile(path);
+  if (!text) return wrap(text.error());
+  auto node = ParseYaml(*text);
   if (!node) return wrap(node.error());
   if (node->IsNull() || !node->IsDefined()) return {};
   if (!node->IsMap()) return wrap(base::Error("yaml: the document is not a mapping"));

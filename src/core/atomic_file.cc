@@ -36,7 +36,21 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data, mod
     ::unlink(temp.c_str());
     return e;
   };
-  // The exact mode whatever the umask.
+  // A file that exists keeps its owner and group (a root operator rewriting the service user's
+  // file must not take it away from the service) and its mode as far as `mode` allows it, so a
+  // narrowed file stays narrow and a widened secret becomes private again. A new file gets
+  // exactly `mode`, whatever the umask.
+  struct stat old;
+  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    mode &= old.st_mode & 07777;
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+      // Only root may give a file away; others keep at least the group where they can.
+      if (::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid) != 0) {
+        // The rewrite goes on with our ownership rather than losing the new content.
+      }
+    }
+  }
   if (::fchmod(fd.get(), mode) != 0) return fail(base::Error::FromErrno(errno, "chmod " + temp));
   if (auto s = WriteAll(fd.get(), data, temp); !s) return fail(s.error());
   if (::fsync(fd.get()) != 0) return fail(base::Error::FromErrno(errno, "sync " + temp));

@@ -12,8 +12,9 @@
 
 namespace orvix::core {
 
-// Replaces `path` with `data`; the file gets `mode` (not narrowed by the umask). On failure the
-// old file is untouched and no temporary file is left behind.
+// Replaces `path` with `data`. A regular file already there keeps its owner and group, and its
+// mode bits as far as `mode` has them too; a new file gets `mode` (not narrowed by the umask). On
+// failure the old file is untouched and no temporary file is left behind.
 base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace orvix::core

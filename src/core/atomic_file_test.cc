@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -26,10 +27,29 @@ TEST(AtomicFileTest, ReplacesWithModeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(PermissionsOf(path), 0660u);
   ASSERT_TRUE(WriteFileAtomic(path, "a: 2\n", 0600).ok());
   EXPECT_EQ(testing::ReadFile(path), "a: 2\n");
-  EXPECT_EQ(PermissionsOf(path), 0600u);
+  EXPECT_EQ(PermissionsOf(path), 0600u) << "never wider than asked";
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  ASSERT_TRUE(WriteFileAtomic(path, "a: 3\n", 0660).ok());
+  EXPECT_EQ(PermissionsOf(path), 0400u) << "a narrowed file stays narrow";
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+TEST(AtomicFileTest, AnExistingFileKeepsItsOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  ScratchDir dir;
+  const std::string path = dir.path() + "/sync_configuration_result.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "{}", 0600).ok());
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65533), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(WriteFileAtomic(path, "{\"revision\": 2}", 0660).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65533u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(testing::ReadFile(path), "{\"revision\": 2}");
 }
 
 TEST(AtomicFileTest, FailureLeavesTheOldFile) {

@@ -1,12 +1,8 @@
 #include "core/files.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <functional>
-
-#include "core/fd.h"
+#include "base/file.h"
 
 namespace orvix::core {
 namespace {
@@ -24,36 +20,10 @@ std::string Hex(const unsigned char* digest, unsigned int len) {
 
 }  // namespace
 
-namespace {
-
-// Hands the file's content to `piece` in order; errors are "open <path>: ..." or
-// "read <path>: ...", keeping errno.
-base::Status ReadPieces(const std::string& path,
-                        const std::function<void(std::string_view)>& piece) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::Error::FromErrno(errno, "open " + path);
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Error::FromErrno(errno, "read " + path);
-    if (n == 0) return {};
-    piece(std::string_view(buf, static_cast<size_t>(n)));
-  }
-}
-
-}  // namespace
-
-base::Result<std::string> ReadFile(const std::string& path) {
-  std::string text;
-  ORVIX_RETURN_IF_ERROR(ReadPieces(path, [&](std::string_view p) { text.append(p); }));
-  return text;
-}
-
 base::Result<FileDigest> Sha256OfFile(const std::string& path) {
   Sha256 hash;
   FileDigest out;
-  ORVIX_RETURN_IF_ERROR(ReadPieces(path, [&](std::string_view p) {
+  ORVIX_RETURN_IF_ERROR(base::ReadFileChunks(path, [&](std::string_view p) {
     hash.Update(p);
     out.size += p.size();
   }));

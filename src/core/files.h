@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/file.h"
 #include "base/status.h"
 
 namespace orvix::core {
 
 // The whole content; errors are "open <path>: ..." or "read <path>: ...", keeping errno.
-base::Result<std::string> ReadFile(const std::string& path);
+using base::ReadFile;
 
 // Size and SHA-256 (lower-case hexadecimal) of a file, read in pieces so that large files cost
 // no memory; errors as for ReadFile.

@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "base/file.h"
 #include "log/logger.h"
 #include "log/rotating_file.h"
 
@@ -14,15 +13,14 @@ namespace orvix::log {
 namespace {
 
 base::Status DecodeLogSection(const std::string& path, Config& config) {
-  std::ifstream in(path);
-  if (!in) {
-    if (errno == ENOENT) return {};  // a missing file leaves the defaults
-    return base::Error::FromErrno(errno, "open " + path);
+  auto text = base::ReadFile(path);
+  if (!text) {
+    // A missing file leaves the defaults; one that exists but cannot be read does not.
+    if (base::IsNotExist(text.error())) return {};
+    return text.error();
   }
-  std::stringstream text;
-  text << in.rdbuf();
   try {
-    YAML::Node root = YAML::Load(text.str());
+    YAML::Node root = YAML::Load(*text);
     if (!root.IsDefined() || root.IsNull()) return {};
     if (!root.IsMap()) return base::Error("yaml: configuration is not a mapping");
     YAML::Node section = root["log"];

@@ -119,6 +119,12 @@ TEST_F(SetupTest, Failures) {
     EXPECT_THAT(r.error().Text(), ::testing::StartsWith(c.want));
   }
   EXPECT_EQ(Logger()->level(), Level::kTrace) << "nothing applied on failure";
+
+  // A file that exists but cannot be read is not an absent one.
+  fs::create_directory(dir_ + "/dir.yaml");
+  auto r = LoadLoggingConfig(dir_ + "/dir.yaml", base::Environment::kUnknown, Config{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Text(), ::testing::HasSubstr("is a directory"));
 }
 
 TEST_F(SetupTest, LogToFileWithDefaultsAndAlsoStdout) {

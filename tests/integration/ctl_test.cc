@@ -2,6 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "tests/integration/agent_process.h"
 #include "tests/integration/program.h"
@@ -125,6 +130,29 @@ TEST_F(CtlTest, SettingsReachTheAgent) {
   EXPECT_THAT(out, HasSubstr("access-token:tok-q[...]"));
   EXPECT_THAT(out, Not(HasSubstr(token)));
   EXPECT_FALSE(s_.Exists("agent.pid")) << "the pid file is removed on the way out";
+}
+
+TEST_F(CtlTest, AnOperatorRewritingTheSettingsKeepsTheServiceUsersFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  ASSERT_EQ(Ctl({"set-access-token", "-work-dir", "w", "-token", "first"}).code, 0);
+  ASSERT_EQ(Ctl({"set-proxy", "-work-dir", "w", "-proxy", "http://127.0.0.1:3128"}).code, 0);
+  // The service user owns what the agent reads (dynamic configuration and secret items).
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(s_.Path("w"))) {
+    ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0);
+    if (e.is_regular_file()) files.push_back(e.path());
+  }
+  ASSERT_GE(files.size(), 2u) << "the configuration and at least one secret item";
+
+  ASSERT_EQ(Ctl({"set-access-token", "-work-dir", "w", "-token", "second"}).code, 0);
+  ASSERT_EQ(Ctl({"set-proxy", "-work-dir", "w", "-proxy", "http://127.0.0.1:3129"}).code, 0);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(s_.Path("w"))) {
+    struct stat st;
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << e.path();
+    EXPECT_EQ(st.st_gid, 65534u) << e.path();
+  }
+  EXPECT_THAT(s_.Read("w/dynamic_config.yaml"), HasSubstr("3129"));
 }
 
 }  // namespace
