@@ -35,6 +35,8 @@ base::Status SetupLog(std::string_view dir, std::string_view level, std::string_
       .max_count = 0,
       .max_age_days = 0,
       .compress = false,
+      // The utility runs set-user-ID root and the directory is its caller's word.
+      .as_real_user = true,
   });
   auto logger = log::Logger();
   logger->SetOutput(std::make_shared<log::TeeWriter>(std::vector<std::shared_ptr<log::Writer>>{

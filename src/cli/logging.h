@@ -19,7 +19,9 @@ void UseStdoutLogger(log::Level level);
 
 // Sends the current logger's entries to standard output and to the file `file_name` in `dir`
 // (the current directory when empty), made absolute. The file is rotated at 100 MB; rotated
-// files are all kept, uncompressed. Then sets the level by name and the text form. Fails with
+// files are all kept, uncompressed. The file is opened with the rights of the user who started
+// the program, never through a symbolic link, and its directory is created only when that user
+// is the effective one. Then sets the level by name and the text form. Fails with
 // "failed to set logs directory path: %w" or "failed to set logs level: %w".
 base::Status SetupLog(std::string_view dir, std::string_view level, std::string_view file_name);
 

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
 #include "base/strings.h"
 
 namespace orvix::log {
@@ -192,8 +193,9 @@ struct RotatingFile::Impl {
     max_size = MaxSizeBytes(options.max_size_mb);
   }
 
-  // The live file.
+  // The live file. OpenLocked reports a failure on report_fd once per streak of failures.
   base::Status OpenLocked();
+  base::Status TryOpenLocked();
   base::Status RotateLocked();
   void CloseLocked();
 
@@ -218,6 +220,7 @@ struct RotatingFile::Impl {
   int fd = -1;
   int64_t size = 0;
   bool opened_once = false;
+  bool open_failure_reported = false;
 
   std::mutex bg_mu;  // guards pending and running
   std::condition_variable_any work_cv;
@@ -228,15 +231,44 @@ struct RotatingFile::Impl {
 };
 
 base::Status RotatingFile::Impl::OpenLocked() {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // a failure shows up in open below
-  int f = ::open(options.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  base::Status opened = TryOpenLocked();
+  if (opened) {
+    open_failure_reported = false;
+  } else if (!open_failure_reported && options.report_fd >= 0) {
+    open_failure_reported = true;
+    std::string line = base::Sprintf("%s: cannot write the log file: %s\n",
+                                     program_invocation_short_name, opened.error().Text());
+    (void)!::write(options.report_fd, line.data(), line.size());
+  }
+  return opened;
+}
+
+base::Status RotatingFile::Impl::TryOpenLocked() {
+  std::optional<base::AsRealUserFiles> as_user;
+  if (options.as_real_user) as_user.emplace();
+  // Directories are never made on behalf of a caller with fewer rights than this program.
+  if (!options.as_real_user || ::getuid() == ::geteuid()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);  // a failure shows up in open below
+  }
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  // O_NONBLOCK: a FIFO planted under the name must not hang the program.
+  if (options.as_real_user) flags |= O_NOFOLLOW | O_NONBLOCK;
+  int f = ::open(options.path.c_str(), flags, 0600);
   if (f < 0) return base::Error::FromErrno(errno, "open log file " + options.path);
   struct stat st;
   if (::fstat(f, &st) != 0) {
     int err = errno;
     ::close(f);
     return base::Error::FromErrno(err, "stat log file " + options.path);
+  }
+  if (options.as_real_user) {
+    if (!S_ISREG(st.st_mode)) {
+      ::close(f);
+      return base::Error("open log file " + options.path + ": not a regular file");
+    }
+    int fl = ::fcntl(f, F_GETFL);
+    if (fl >= 0) ::fcntl(f, F_SETFL, fl & ~O_NONBLOCK);
   }
   fd = f;
   size = st.st_size;
@@ -266,6 +298,8 @@ std::string RotatingFile::Impl::RotatedPath(Millis& t) const {
 
 base::Status RotatingFile::Impl::RotateLocked() {
   CloseLocked();
+  std::optional<base::AsRealUserFiles> as_user;
+  if (options.as_real_user) as_user.emplace();
   if (Exists(options.path)) {
     Millis t = std::chrono::floor<std::chrono::milliseconds>(clock.Now());
     std::string rotated = RotatedPath(t);
@@ -316,6 +350,8 @@ std::optional<std::pair<Millis, bool>> RotatingFile::Impl::ParseRotatedName(
 void RotatingFile::Impl::CleanUp() {
   // Failures here have nowhere to be reported (logging them would recurse into this file), so
   // each step is best effort and the next rotation tries again.
+  std::optional<base::AsRealUserFiles> as_user;
+  if (options.as_real_user) as_user.emplace();
   struct Rotated {
     bool plain = false;
     bool gz = false;
