@@ -67,7 +67,10 @@ void Service::Start(const base::Context& parent, base::Duration interval, DeltaH
         base::Clock& clock = ctx.clock();
         base::SteadyTime next_tick = clock.SteadyNow() + interval;
         std::unique_ptr<base::Timer> ticker;
+        // Without a positive interval only triggers fetch; advancing by it would never end.
+        const bool ticking = interval > base::Duration::zero();
         auto arm = [&] {
+          if (!ticking) return;
           ticker = clock.AfterFunc(next_tick - clock.SteadyNow(), [this] {
             std::lock_guard wake(wake_mu_);
             ticked_ = true;
@@ -92,7 +95,7 @@ void Service::Start(const base::Context& parent, base::Duration interval, DeltaH
                 tick = true;
               }
             }
-            if (tick) {
+            if (tick && ticking) {
               // Ticks missed while a fetch ran are dropped, as a ticker does.
               const base::SteadyTime now = clock.SteadyNow();
               do next_tick += interval;

@@ -253,6 +253,22 @@ TEST(ServiceTest, FetchesAtOnceThenEveryIntervalWithTheLastRevision) {
   cancel();
 }
 
+TEST(ServiceTest, ANonPositiveIntervalFetchesOnTriggersOnlyAndStops) {
+  for (base::Duration interval : {base::Duration::zero(), base::Duration(-kInterval)}) {
+    base::FakeClock clock;
+    auto client = std::make_shared<FakeClient>();
+    Deltas deltas;
+    Service svc(client);
+    svc.Start(base::Context::Background(clock), interval, deltas.Handler());
+    ASSERT_TRUE(deltas.Wait(1)) << "the first fetch happens at once";
+    svc.TriggerConfigSynchronization();
+    ASSERT_TRUE(deltas.Wait(2));
+    clock.Advance(kInterval);
+    svc.Stop();  // returned: the loop was not spinning on the interval
+    EXPECT_EQ(client->Calls().size(), 2u);
+  }
+}
+
 TEST(ServiceTest, TriggersDuringAFetchCauseExactlyOneMoreFetch) {
   base::FakeClock clock;
   auto client = std::make_shared<FakeClient>();

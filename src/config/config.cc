@@ -25,6 +25,45 @@ std::string DurationText(nanoseconds d) { return base::FormatDuration(d); }
 
 }  // namespace
 
+void NormalizeDurations(Config& c) {
+  static const Config kDefaults;
+  auto logger = log::Logger();
+  // Without a meaning for zero or less: the default stands in, so a file an older agent accepted
+  // never stops this one (and a zero ticker never spins).
+  struct Replaced {
+    const char* field;
+    nanoseconds& value;
+    nanoseconds fallback;
+  };
+  const Replaced replaced[] = {
+      {"plugins.notify-deployed-plugins-delay", c.Plugins.DeployedPluginsRetryDelay,
+       kDefaults.Plugins.DeployedPluginsRetryDelay},
+      {"orvix-service.get-config-interval", c.OrvixService.GetConfigInterval,
+       kDefaults.OrvixService.GetConfigInterval},
+      {"orvix-service.download-resource-timeout", c.OrvixService.DownloadResourceTimeout,
+       kDefaults.OrvixService.DownloadResourceTimeout},
+  };
+  for (const auto& r : replaced) {
+    if (r.value > nanoseconds::zero()) continue;
+    logger->WithField("field", r.field)
+        .WithField("value", DurationText(r.value))
+        .WithField("default", DurationText(r.fallback))
+        .Warn("A duration setting must be positive, using its default");
+    r.value = r.fallback;
+  }
+  // Zero or less switches these periodic jobs off; say so, since nothing else will.
+  const std::pair<const char*, nanoseconds> off[] = {
+      {"orvix-service.heartbeat-interval", c.OrvixService.HeartbeatInterval},
+      {"autoupdate.update-interval", c.Autoupdate.UpdateInterval},
+  };
+  for (const auto& [field, value] : off) {
+    if (value > nanoseconds::zero()) continue;
+    logger->WithField("field", field)
+        .WithField("value", DurationText(value))
+        .Warn("A periodic job is switched off by a duration setting of zero or less");
+  }
+}
+
 base::Status DecodeConfig(const YAML::Node& node, Config& c) {
   YamlFields f(node);
   f.Read("work-dir", c.WorkDir);
@@ -201,6 +240,7 @@ base::Result<Config> LoadAllConfigs(const ProgramLocation& where, const std::str
   auto read = ReadYamlFile(path, [&](const YAML::Node& n) { return DecodeConfig(n, c); });
   if (!read && !base::IsNotExist(read.error())) return read.error();
   if (read) {
+    NormalizeDurations(c);
     c.ConfigPath = path;
     if (stage_changed())
       logger->Info("Some of the default config settings were overwritten with config.yaml");

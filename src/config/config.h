@@ -114,6 +114,9 @@ struct Config {
 
 // Decodes config.yaml's keys over the values already in `config`.
 base::Status DecodeConfig(const YAML::Node& node, Config& config);
+// Durations of zero or less: those without such a meaning are replaced by their defaults, the
+// periodic jobs they switch off are named; each with a warning naming the field.
+void NormalizeDurations(Config& config);
 // The record as YAML (Dynamic and Local left out).
 YAML::Node EncodeConfig(const Config& config);
 // The record's text for logs.

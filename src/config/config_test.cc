@@ -140,6 +140,48 @@ TEST_F(LoadAllConfigsTest, Failures) {
   EXPECT_FALSE(c.has_value()) << "a work dir that is a file cannot hold config.yaml";
 }
 
+TEST_F(LoadAllConfigsTest, NonPositiveDurationsFallBackOrSwitchTheirJobOff) {
+  std::string cfg = dir_.Write("etc/config.yaml", R"(
+plugins:
+  notify-deployed-plugins-delay: -1s
+orvix-service:
+  get-config-interval: 0s
+  heartbeat-interval: 0s
+  download-resource-timeout: -5m
+autoupdate:
+  update-interval: -1
+)");
+  auto c = Load(dir_.path(), cfg);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ(c->OrvixService.GetConfigInterval, 15min);
+  EXPECT_EQ(c->OrvixService.DownloadResourceTimeout, 3min);
+  EXPECT_EQ(c->Plugins.DeployedPluginsRetryDelay, 5min);
+  // Zero or less is "do nothing" for the scheduler: kept, and said.
+  EXPECT_EQ(c->OrvixService.HeartbeatInterval, 0s);
+  EXPECT_EQ(c->Autoupdate.UpdateInterval, -1ns);
+  const std::string text = logs_.Text();
+  for (const char* field :
+       {"orvix-service.get-config-interval", "orvix-service.download-resource-timeout",
+        "plugins.notify-deployed-plugins-delay", "orvix-service.heartbeat-interval",
+        "autoupdate.update-interval"}) {
+    EXPECT_THAT(text, HasSubstr(std::string("field=") + field)) << text;
+  }
+  EXPECT_THAT(text, HasSubstr("A duration setting must be positive, using its default"));
+}
+
+TEST_F(LoadAllConfigsTest, AConfigFileThatExistsButCannotBeReadFailsTheLoad) {
+  // A directory opens but cannot be read; the same holds for a file without read permission
+  // for a non-root agent.
+  std::filesystem::create_directories(dir_.path() + "/w/config.yaml");
+  auto c = Load(dir_.path() + "/w", dir_.path() + "/w/config.yaml");
+  ASSERT_FALSE(c.has_value()) << "started on built-in defaults";
+  EXPECT_THAT(c.error().Text(), HasSubstr("is a directory"));
+  // Found by the search rather than named.
+  c = Load(dir_.path() + "/w");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_THAT(c.error().Text(), HasSubstr("is a directory"));
+}
+
 TEST(ResolveTUFConfigTest, BuiltInAndCustomRepositories) {
   log::LogCapture logs;
   Config c;

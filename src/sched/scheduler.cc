@@ -12,17 +12,31 @@ Scheduler::Scheduler(std::pair<base::Context, base::CancelFunc> ctx)
 
 Scheduler::~Scheduler() { Stop(); }
 
-void Scheduler::Periodic(base::Duration interval, ScheduledFn fn) {
-  periodic(interval, false, std::move(fn));
+namespace {
+
+// One run; a fault is logged with the function's name and the schedule goes on.
+void RunOnce(const ScheduledFn& fn, const base::Context& ctx, const std::string& name) {
+  RunGuarded([&] { fn(ctx); },
+             {WithFuncName(name), [](Options& o) {
+                o.errorLoggerFn = [](const std::string& value, std::string_view message) {
+                  log::Logger()->WithField("error", value).Error(std::string(message));
+                };
+              }});
 }
 
-void Scheduler::DelayedPeriodic(base::Duration interval, ScheduledFn fn) {
-  periodic(interval, true, std::move(fn));
+}  // namespace
+
+void Scheduler::Periodic(base::Duration interval, ScheduledFn fn, std::string name) {
+  periodic(interval, false, std::move(fn), std::move(name));
 }
 
-void Scheduler::periodic(base::Duration interval, bool delayed, ScheduledFn fn) {
+void Scheduler::DelayedPeriodic(base::Duration interval, ScheduledFn fn, std::string name) {
+  periodic(interval, true, std::move(fn), std::move(name));
+}
+
+void Scheduler::periodic(base::Duration interval, bool delayed, ScheduledFn fn, std::string name) {
   if (interval <= base::Duration::zero()) return;
-  Start([interval, delayed, fn = std::move(fn)](const base::Context& ctx) {
+  Start([interval, delayed, fn = std::move(fn), name = std::move(name)](const base::Context& ctx) {
     base::Clock& clock = ctx.clock();
     // Ticks fall on start + k * interval, like a ticker started now.
     base::SteadyTime next = clock.SteadyNow() + interval;
@@ -31,7 +45,7 @@ void Scheduler::periodic(base::Duration interval, bool delayed, ScheduledFn fn) 
       next += interval;
     }
     while (!ctx.Done()) {
-      fn(ctx);
+      RunOnce(fn, ctx, name);
       base::SteadyTime now = clock.SteadyNow();
       if (now >= next) {
         // One tick was pending while the function ran: run again at once, and drop the rest.
@@ -44,9 +58,9 @@ void Scheduler::periodic(base::Duration interval, bool delayed, ScheduledFn fn) 
   });
 }
 
-void Scheduler::Once(base::Duration delay, ScheduledFn fn) {
-  Start([delay, fn = std::move(fn)](const base::Context& ctx) {
-    if (ctx.Sleep(delay) && !ctx.Done()) fn(ctx);
+void Scheduler::Once(base::Duration delay, ScheduledFn fn, std::string name) {
+  Start([delay, fn = std::move(fn), name = std::move(name)](const base::Context& ctx) {
+    if (ctx.Sleep(delay) && !ctx.Done()) RunOnce(fn, ctx, name);
   });
 }
 

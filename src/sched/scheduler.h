@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/channel.h"
@@ -17,7 +18,8 @@ namespace orvix::sched {
 using ScheduledFn = std::function<void(const base::Context&)>;
 
 // Every function runs on a task of its own and receives the scheduler's context, which ends at
-// Stop (or with the parent). A periodic function never overlaps itself: when a run takes longer
+// Stop (or with the parent). An exception escaping one run is logged with the function's name and
+// the next tick runs it again. A periodic function never overlaps itself: when a run takes longer
 // than the interval the next one starts as soon as it returns and the missed ticks are dropped.
 // Work handed over after Stop, or after the parent ended, is ignored.
 class Scheduler {
@@ -28,17 +30,18 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Runs fn at once, then every interval. A zero or negative interval does nothing.
-  void Periodic(base::Duration interval, ScheduledFn fn);
+  void Periodic(base::Duration interval, ScheduledFn fn, std::string name = kUnnamed);
   // Runs fn first after one interval, then every interval.
-  void DelayedPeriodic(base::Duration interval, ScheduledFn fn);
+  void DelayedPeriodic(base::Duration interval, ScheduledFn fn, std::string name = kUnnamed);
   // Runs fn once after the delay.
-  void Once(base::Duration delay, ScheduledFn fn);
+  void Once(base::Duration delay, ScheduledFn fn, std::string name = kUnnamed);
   // Cancels the context and waits for every task to return.
   void Stop();
 
  private:
+  static constexpr char kUnnamed[] = "scheduled task";
   explicit Scheduler(std::pair<base::Context, base::CancelFunc> ctx);
-  void periodic(base::Duration interval, bool delayed, ScheduledFn fn);
+  void periodic(base::Duration interval, bool delayed, ScheduledFn fn, std::string name);
   void Start(std::function<void(const base::Context&)> body);
 
   base::Context ctx_;

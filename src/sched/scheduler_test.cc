@@ -173,22 +173,28 @@ TEST(SchedulerTest, WorkAfterStopOrParentEndIsIgnored) {
   EXPECT_EQ(calls.load(), 0);
 }
 
-TEST(SchedulerTest, AThrowingFunctionDoesNotEndTheProcess) {
+TEST(SchedulerTest, AThrowingRunIsLoggedWithItsNameAndTheNextTickRunsAgain) {
   base::FakeClock clock;
   Runs runs(clock);
-  ::testing::internal::CaptureStdout();
+  log::LogCapture logs;
   Scheduler s(base::Context::Background(clock));
-  s.Once(seconds(0), [&](const base::Context&) {
-    runs.Record();
-    throw std::runtime_error("boom");
-  });
+  s.Periodic(
+      seconds(10),
+      [&](const base::Context&) {
+        runs.Record();
+        throw std::runtime_error("boom");
+      },
+      "sendHeartbeatMessage");
   ASSERT_TRUE(runs.WaitFor(1));
-  s.Once(seconds(1), [&](const base::Context&) { runs.Record(); });
-  ASSERT_TRUE(clock.BlockUntilWaiters(1));
-  clock.Advance(seconds(1));
-  ASSERT_TRUE(runs.WaitFor(2));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(clock.BlockUntilWaiters(1));
+    clock.Advance(seconds(10));
+    ASSERT_TRUE(runs.WaitFor(i + 2));
+  }
   s.Stop();
-  EXPECT_THAT(::testing::internal::GetCapturedStdout(), ::testing::HasSubstr("boom"));
+  EXPECT_THAT(runs.starts(), ElementsAre(seconds(0), seconds(10), seconds(20)));
+  EXPECT_TRUE(logs.Contains("Recovered from panic from sendHeartbeatMessage")) << logs.Text();
+  EXPECT_TRUE(logs.Contains("boom")) << logs.Text();
 }
 
 TEST(CheckTickerTest, InstantsComeAfterTheInitialDelayThenOnTheIntervalGrid) {
