@@ -27,8 +27,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr char kToken[] = "agent-bench-access-token";
 
-int64_t StatusKiB(int pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A "Key:  N kB" line of /proc/PID/<file> (status, smaps_rollup).
+int64_t ProcKiB(int pid, const std::string& file, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
@@ -99,14 +100,20 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     const double idle_cpu = 100.0 * static_cast<double>(CpuTicks(pid) - ticks_before) /
                             static_cast<double>(::sysconf(_SC_CLK_TCK)) / idle_seconds;
-    const int64_t rss = StatusKiB(pid, "VmRSS:");
-    const int64_t anon = StatusKiB(pid, "RssAnon:");
+    const int64_t rss = ProcKiB(pid, "status", "VmRSS:");
+    const int64_t anon = ProcKiB(pid, "status", "RssAnon:");
+    // Shared library pages count in full in VmRSS; the proportional and private figures say
+    // what this agent adds to a host that runs other programs on the same libraries.
+    const int64_t pss = ProcKiB(pid, "smaps_rollup", "Pss:");
+    const int64_t priv = ProcKiB(pid, "smaps_rollup", "Private_Clean:") +
+                         ProcKiB(pid, "smaps_rollup", "Private_Dirty:");
     std::printf(
         "agent start to registered: %.1f ms (goal < 150)\n"
-        "idle agent after %d s: VmRSS %.1f MiB (goal < 20), anonymous %.1f MiB (goal < 8), "
-        "CPU %.2f %% of one core while idle\n",
+        "idle agent after %d s: VmRSS %.1f MiB (goal < 20), Pss %.1f MiB, private %.1f MiB, "
+        "anonymous %.1f MiB (goal < 8), CPU %.2f %% of one core while idle\n",
         std::chrono::duration<double, std::milli>(registered).count(), idle_seconds,
-        static_cast<double>(rss) / 1024, static_cast<double>(anon) / 1024, idle_cpu);
+        static_cast<double>(rss) / 1024, static_cast<double>(pss) / 1024,
+        static_cast<double>(priv) / 1024, static_cast<double>(anon) / 1024, idle_cpu);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -48,6 +48,7 @@ function(orvix_cc_test)
     set(label grpc)
   else()
     set(label nogrpc)
+    set_property(GLOBAL APPEND PROPERTY ORVIX_NOGRPC_TARGETS ${target})
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
@@ -84,4 +85,5 @@ function(orvix_cc_fuzz)
   set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
   add_test(NAME ${ARG_NAME}.replay COMMAND ${ARG_NAME} ${ARG_CORPUS})
   set_tests_properties(${ARG_NAME}.replay PROPERTIES LABELS nogrpc TIMEOUT 300)
+  set_property(GLOBAL APPEND PROPERTY ORVIX_NOGRPC_TARGETS ${ARG_NAME})
 endfunction()

@@ -176,7 +176,7 @@ class StartCommand : public cli::Command {
         .Info("Orvix Client Service starting");
 
     const base::Environment env = cfg.Environment();
-    auto svc = Service::NewService(std::string(build::kVersion), std::move(cfg));
+    auto svc = Service::NewService(std::string(build::kVersion), std::move(cfg), where_);
     if (!svc) return svc.error().Wrap("new service");
     auto logging = loggerSetup(env);
     if (!logging) return logging.error().Wrap("failed to reload logging config");
@@ -205,8 +205,8 @@ int Main(const std::vector<std::string>& argv, std::ostream& out) {
   }
   cli::CommandTable table;
   table.push_back(std::make_unique<cli::VersionCommand>(out, build::kVersion));
-  table.push_back(std::make_unique<StartCommand>(
-      config::ProgramLocation{*program_dir, core::PathOfExecutable()}));
+  table.push_back(
+      std::make_unique<StartCommand>(config::ProgramLocation{*program_dir, core::ExecutableDir()}));
   table.push_back(std::make_unique<NoopCommand>());
   std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   return cli::Dispatch(args, table, [&] {

@@ -5,7 +5,9 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 
+#include "agent/shutdown.h"
 #include "base/env.h"
 #include "base/strings.h"
 #include "base/uuid.h"
@@ -15,6 +17,7 @@
 #include "clientconfig/state.h"
 #include "clientconfig/store.h"
 #include "core/atomic_file.h"
+#include "core/directories.h"
 #include "core/filepath.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -70,10 +73,13 @@ void BlockShutdownSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// Members are declared in build order, so what is destroyed first is what was built last.
 struct Service::Impl {
   Service* self = nullptr;
   std::string version;
   config::Config cfg;
+  config::ProgramLocation where;
+  ShutdownSequence shutdown;
 
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
@@ -86,13 +92,11 @@ struct Service::Impl {
   bool isCurrentlyConnected = true;
   int64_t startTimeUnix = 0;
 
-  std::shared_ptr<grpcutil::BearerCredentials> credentials =
-      std::make_shared<grpcutil::BearerCredentials>();
-  std::shared_ptr<grpc::Channel> conn;
   mutable std::mutex id_mu;
   std::string currentClientID;
   bool clientIDStored = false;
 
+  std::unique_ptr<sched::Scheduler> scheduler;
   std::unique_ptr<clientconfig::ConfigurationStore> configurationStore;
   clientconfig::State clientState;
   mutable std::mutex local_mu;
@@ -105,17 +109,19 @@ struct Service::Impl {
   // Puts a new local configuration in force and applies it over the stored configuration.
   void applyLocal(config::LocalConfig loaded, const char* patch_failure, bool announce);
   std::shared_ptr<host::SystemFacts> facts;
+  std::shared_ptr<grpcutil::BearerCredentials> credentials =
+      std::make_shared<grpcutil::BearerCredentials>();
+  std::shared_ptr<grpc::Channel> conn;
   std::shared_ptr<sluice::Client> sluiceClient;
   std::shared_ptr<registration::Service> regService;
   std::unique_ptr<sluice::Proxy> sluiceProxy;
   std::unique_ptr<sluice::MessageRelay> messageRelay;
   std::unique_ptr<cfgsync::Service> cfgService;
-  std::unique_ptr<sluice::ClientMessageSender> clientMessageSender;
   // Serves the repository and the direct package downloads; no overall time-out of its own.
   std::unique_ptr<http::Client> httpClient;
   std::unique_ptr<tuf::Downloader> tufDownloader;
+  std::unique_ptr<sluice::ClientMessageSender> clientMessageSender;
   std::unique_ptr<servicectl::ServiceManager> serviceManager;
-  std::unique_ptr<sched::Scheduler> scheduler;
 
   std::jthread signalForwarder;
   std::jthread signalTask;
@@ -125,7 +131,7 @@ struct Service::Impl {
                                           const std::string& serial) {
     return {.access_token = access_token,
             .metadata = self->Metadata(),
-            .client_id = self->ClientIDOverride(),
+            .client_id = self->ClientID(),
             .override_hostname = self->OverrideHostname(),
             .serial_number = serial,
             .start_time_unix = startTimeUnix,
@@ -145,35 +151,74 @@ struct Service::Impl {
   void sendHeartbeatMessage(const base::Context& ctx);
   void periodicConnectivityMonitor();
   void signalHandlers();
+  // Builds the components in order, registering each one's stop as it succeeds.
+  base::Status build(const std::shared_ptr<Service>& svc);
   void close();
 };
 
-base::Result<std::shared_ptr<Service>> Service::NewService(std::string version,
-                                                           config::Config cfg) {
+base::Result<std::shared_ptr<Service>> Service::NewService(std::string version, config::Config cfg,
+                                                           config::ProgramLocation where) {
   auto d = std::make_unique<Impl>();
   d->version = std::move(version);
   d->cfg = std::move(cfg);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  d->ctx = ctx;
-  d->cancel = cancel;
-  d->startTimeUnix = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  d->configurationStore = std::make_unique<clientconfig::ConfigurationStore>(
-      core::JoinPath({d->cfg.WorkDir, clientconfig::kConfigurationFileName}));
-  if (d->cfg.Local && d->cfg.Local->Loaded) d->local_ = d->cfg.Local;
-  d->scheduler = std::make_unique<sched::Scheduler>(d->ctx);
-
+  d->where = std::move(where);
   std::shared_ptr<Service> svc(new Service(std::move(d)));
   Impl& s = *svc->d_;
   s.self = svc.get();
+  if (auto built = s.build(svc); !built) {
+    // Stops exactly what the steps before the failure built.
+    s.close();
+    return built.error();
+  }
+  return svc;
+}
+
+base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
+  // Checked before anything is built: a bad value stops the start with nothing to undo.
+  std::optional<base::Duration> initial_delay;
+  if (auto text = base::LookupEnv(kInitialRegistrationDelayEnv); text && !text->empty()) {
+    auto parsed = base::ParseDuration(*text);
+    if (!parsed)
+      return parsed.error().Wrap(base::Sprintf("parse %s", kInitialRegistrationDelayEnv));
+    if (*parsed > base::Duration::zero()) {
+      initial_delay = *parsed;
+    } else {
+      // Doubling zero stays zero: the retries would hammer the cloud without a pause.
+      log::Logger()
+          ->WithField("variable", kInitialRegistrationDelayEnv)
+          .WithField("value", *text)
+          .Warn("A registration delay must be positive; using the random default delay");
+    }
+  }
+
+  // The working directories, before anything talks to the cloud: an agent that cannot keep its
+  // files stops here with the reason, instead of registering and failing piecemeal later.
+  if (auto dirs = core::CreateAllRequiredDirectories(cfg.WorkDir, cfg.Log.Dir); !dirs) {
+    return dirs.error().Wrap("could not prepare the working directory");
+  }
+
+  // 1: base.
+  auto [context, cancel_fn] = base::WithCancel(base::Context::Background());
+  ctx = context;
+  cancel = cancel_fn;
+  shutdown.Register(ShutdownStep::kCancelContext, [this] { cancel(); });
+  startTimeUnix = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  configurationStore = std::make_unique<clientconfig::ConfigurationStore>(
+      core::JoinPath({cfg.WorkDir, clientconfig::kConfigurationFileName}));
+  if (cfg.Local && cfg.Local->Loaded) local_ = cfg.Local;
+  scheduler = std::make_unique<sched::Scheduler>(ctx);
+  shutdown.Register(ShutdownStep::kScheduler, [this] { scheduler->Stop(); });
   diag::RegisterDataProvider(diag::kCategoryInfo,
                              std::weak_ptr<const diag::DataEntryProvider>(svc));
 
-  s.facts = std::make_shared<host::SystemFacts>(
-      host::SystemFactsOptions{.metadata_address = s.cfg.CloudMetadata.Address});
+  // 3: host facts.
+  facts = std::make_shared<host::SystemFacts>(
+      host::SystemFactsOptions{.metadata_address = cfg.CloudMetadata.Address});
 
-  if (std::string proxy = svc->Proxy(); !proxy.empty()) {
+  // 4: proxy.
+  if (std::string proxy = self->Proxy(); !proxy.empty()) {
     if (::setenv("HTTPS_PROXY", proxy.c_str(), 1) != 0) {
       log::Logger()
           ->WithField("proxy", config::MaskProxyURL(proxy))
@@ -184,68 +229,81 @@ base::Result<std::shared_ptr<Service>> Service::NewService(std::string version,
     }
   }
 
-  const auto& c = s.cfg.Connection;
-  auto conn = grpcutil::Dial(c.Host, c.Port, c.DisableTLS, s.credentials);
-  if (!conn) return conn.error().Wrap("could not create grpc connection to the cluster");
-  s.conn = *conn;
+  // 6: the cloud connection.
+  const auto& c = cfg.Connection;
+  auto dialed = grpcutil::Dial(c.Host, c.Port, c.DisableTLS, credentials);
+  if (!dialed) return dialed.error().Wrap("could not create grpc connection to the cluster");
+  conn = *dialed;
+  shutdown.Register(ShutdownStep::kGrpcConnection, [this] { conn.reset(); });
 
-  auto sluiceClient =
-      sluice::Client::NewClient(sluice::NewGRPCSluice(s.conn),
-                                {.MaxSendAttempt = s.cfg.OrvixService.MaxSendAttempt,
-                                 .MaxPayloadSize = s.cfg.OrvixService.MaxPayloadSize},
-                                nullptr);
-  if (!sluiceClient) return sluiceClient.error().Wrap("could not create sluice client");
-  s.sluiceClient = *sluiceClient;
+  // 7: Sluice client.
+  auto client = sluice::Client::NewClient(sluice::NewGRPCSluice(conn),
+                                          {.MaxSendAttempt = cfg.OrvixService.MaxSendAttempt,
+                                           .MaxPayloadSize = cfg.OrvixService.MaxPayloadSize},
+                                          nullptr);
+  if (!client) return client.error().Wrap("could not create sluice client");
+  sluiceClient = *client;
 
-  s.regService = registration::Service::NewServiceWithRegistrationRequestCreator(
-      s.version, registration::NewGRPCClient(s.conn, base::Sprintf("%s:%d", c.Host, c.Port)),
-      s.cfg.WorkDir, registration::CreateRegisterClientRequest(s.facts), nullptr);
-  // Fleet roll-outs and tests may shorten (or lengthen) the random first retry delay.
-  if (auto delay = base::LookupEnv(kInitialRegistrationDelayEnv); delay && !delay->empty()) {
-    auto parsed = base::ParseDuration(*delay);
-    if (!parsed) {
-      return parsed.error().Wrap(base::Sprintf("parse %s", kInitialRegistrationDelayEnv));
-    }
-    s.regService->SetInitialRegistrationDelay([d = *parsed] { return d; });
-  }
-  s.sluiceProxy = sluice::NewSluiceProxyWithCtx(s.ctx, sluice::AsSluiceClient(s.sluiceClient));
-  s.messageRelay =
-      std::make_unique<sluice::MessageRelay>(sluice::RelayTargets{.proxy = s.sluiceProxy.get()});
-  s.cfgService = std::make_unique<cfgsync::Service>(cfgsync::NewGRPCConfigurationClient(s.conn));
+  // 8: registration.
+  regService = registration::Service::NewServiceWithRegistrationRequestCreator(
+      version, registration::NewGRPCClient(conn, base::Sprintf("%s:%d", c.Host, c.Port)),
+      cfg.WorkDir, registration::CreateRegisterClientRequest(facts), nullptr);
+  if (initial_delay) regService->SetInitialRegistrationDelay([d = *initial_delay] { return d; });
+  shutdown.Register(ShutdownStep::kRegistration, [this] {
+    regService->Stop();
+    if (registrationTask.joinable()) registrationTask.join();
+  });
 
-  const config::TUFConfig tufConfig = config::ResolveTUFConfig(s.cfg);
-  s.httpClient = http::NewCurlClient();
+  // 9: Sluice proxy.
+  sluiceProxy = sluice::NewSluiceProxyWithCtx(ctx, sluice::AsSluiceClient(sluiceClient));
+  shutdown.Register(ShutdownStep::kSluiceProxy, [this] { sluiceProxy->Stop(); });
+
+  // 13: message relay.
+  messageRelay =
+      std::make_unique<sluice::MessageRelay>(sluice::RelayTargets{.proxy = sluiceProxy.get()});
+
+  // 14: configuration synchronisation.
+  cfgService = std::make_unique<cfgsync::Service>(cfgsync::NewGRPCConfigurationClient(conn));
+  shutdown.Register(ShutdownStep::kConfiguration, [this] { cfgService->Stop(); });
+
+  // 15: TUF downloader.
+  const config::TUFConfig tufConfig = config::ResolveTUFConfig(cfg);
+  httpClient = http::NewCurlClient();
   auto downloader =
-      tuf::NewDownloader(s.ctx, s.httpClient.get(), s.cfg.OrvixService.DownloadResourceTimeout,
+      tuf::NewDownloader(ctx, httpClient.get(), cfg.OrvixService.DownloadResourceTimeout,
                          tufConfig.TUFBaseURL, tufConfig.RootJSON);
   if (!downloader) return downloader.error().Wrap("could not create tuf downloader");
-  s.tufDownloader = std::move(downloader).value();
-  s.clientMessageSender = std::make_unique<sluice::ClientMessageSender>(*s.messageRelay, *svc);
+  tufDownloader = std::move(downloader).value();
 
-  core::UtilRunner util(core::DirPath(core::PathOfExecutable()));
-  s.serviceManager = servicectl::NewServiceManager(
-      s.facts->ContainerInstanceID().value, s.cfg.Log.Dir, s.facts->ServiceManager(),
+  // 16: client message sender.
+  clientMessageSender = std::make_unique<sluice::ClientMessageSender>(*messageRelay, *self);
+
+  // 19: service manager; the utility program is installed beside the agent.
+  core::UtilRunner util(where.program_dir);
+  serviceManager = servicectl::NewServiceManager(
+      facts->ContainerInstanceID().value, cfg.Log.Dir, facts->ServiceManager(),
       [util](std::vector<std::string> args) { return util.RunUtil(std::move(args)); },
-      [self = svc.get()] { self->Terminate(); });
+      [this] { self->Terminate(); });
 
-  // The shutdown signals reach the service through its signal queue.
+  // 24: the shutdown signals reach the service through its signal queue.
   BlockShutdownSignals();
-  s.signalForwarder = std::jthread([&s](std::stop_token st) {
+  signalForwarder = std::jthread([this](std::stop_token st) {
     sigset_t set = ShutdownSignals();
     timespec wait{0, 200'000'000};
     while (!st.stop_requested()) {
       int sig = sigtimedwait(&set, nullptr, &wait);
-      if (sig > 0) s.sysChan.Send(sig, st);
+      if (sig > 0) sysChan.Send(sig, st);
     }
   });
-  s.signalTask = sched::Run([&s] { s.signalHandlers(); }, {sched::WithFuncName("signal handlers")});
+  signalTask = sched::Run([this] { signalHandlers(); }, {sched::WithFuncName("signal handlers")});
 
+  // 26.
   if (const char* p = std::getenv("HTTPS_PROXY"); p != nullptr && *p != '\0') {
     log::Logger()
         ->WithField("HTTPS_PROXY", config::MaskProxyURL(p))
         .Info("Proxy settings detected");
   }
-  return svc;
+  return {};
 }
 
 Service::Service(std::unique_ptr<Impl> impl) : d_(std::move(impl)) {}
@@ -270,25 +328,29 @@ base::Status Service::Run() {
     return {};
   }
   if (ManagedLocally()) {
-    s.scheduler->Periodic(kLocalConfigRefresh,
-                          [&s](const base::Context&) { s.refreshLocalConfiguration(); });
+    s.scheduler->Periodic(
+        kLocalConfigRefresh, [&s](const base::Context&) { s.refreshLocalConfiguration(); },
+        "refreshLocalConfiguration");
   }
   log::Logger()
       ->WithField("interval", s.cfg.OrvixService.HeartbeatInterval)
       .Debug("Scheduling periodic heartbeat function");
-  s.scheduler->Periodic(s.cfg.OrvixService.HeartbeatInterval,
-                        [&s](const base::Context& ctx) { s.sendHeartbeatMessage(ctx); });
+  s.scheduler->Periodic(
+      s.cfg.OrvixService.HeartbeatInterval,
+      [&s](const base::Context& ctx) { s.sendHeartbeatMessage(ctx); }, "sendHeartbeatMessage");
   log::Logger()
       ->WithField("interval", s.cfg.Autoupdate.UpdateInterval)
       .Debug("Scheduling periodic update function");
-  s.scheduler->DelayedPeriodic(s.cfg.Autoupdate.UpdateInterval,
-                               [&s](const base::Context& ctx) { s.periodicUpdate(ctx); });
+  s.scheduler->DelayedPeriodic(
+      s.cfg.Autoupdate.UpdateInterval, [&s](const base::Context& ctx) { s.periodicUpdate(ctx); },
+      "periodicUpdate");
   s.loadAndApplyStoredConfiguration();
   s.cfgService->Start(
       s.ctx, s.cfg.OrvixService.GetConfigInterval,
       [&s](const base::Context&, const config::Delta& d) { s.configDeltaHandler(d); });
-  s.scheduler->DelayedPeriodic(kConnectivityCheck,
-                               [&s](const base::Context&) { s.periodicConnectivityMonitor(); });
+  s.scheduler->DelayedPeriodic(
+      kConnectivityCheck, [&s](const base::Context&) { s.periodicConnectivityMonitor(); },
+      "periodicConnectivityMonitor");
 
   std::unique_lock lock(s.done_mu);
   s.done_cv.wait(lock, [&s] { return s.done; });
@@ -548,19 +610,8 @@ void Service::Impl::signalHandlers() {
 
 void Service::Impl::close() {
   std::call_once(closeOnce, [this] {
-    auto logger = log::Logger();
-    logger->Info("Closing the service...");
-    logger->Debug("Canceling service context");
-    cancel();
-    logger->Debug("Stopping configuration service");
-    cfgService->Stop();
-    logger->Debug("Stopping scheduler");
-    scheduler->Stop();
-    logger->Debug("Stopping Sluice proxy");
-    sluiceProxy->Stop();
-    logger->Debug("Stopping registration service");
-    regService->Stop();
-    logger->Debug("Closing gRPC connection");
+    log::Logger()->Info("Closing the service...");
+    shutdown.Run();
     {
       std::lock_guard lock(done_mu);
       done = true;

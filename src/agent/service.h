@@ -26,8 +26,10 @@ class Service : public diag::DataEntryProvider,
                 public sluice::ClientIDSource,
                 public std::enable_shared_from_this<Service> {
  public:
-  // Builds the components in order; a failing step returns its error.
-  static base::Result<std::shared_ptr<Service>> NewService(std::string version, config::Config cfg);
+  // Builds the components in order; a failing step stops what the steps before it built and
+  // returns its error. `where` locates the programs installed beside the agent.
+  static base::Result<std::shared_ptr<Service>> NewService(std::string version, config::Config cfg,
+                                                           config::ProgramLocation where);
   ~Service() override;
 
   // Registers, starts the periodic work and returns once the agent has shut down.

@@ -27,7 +27,7 @@ base::Result<std::string> Absolute(const std::string& path) {
 
 base::Result<std::string> ProgramDir(std::string_view argv0) { return Absolute(DirPath(argv0)); }
 
-std::string PathOfExecutable() { return ExecutableDirOf("/proc/self/exe"); }
+std::string ExecutableDir() { return ExecutableDirOf("/proc/self/exe"); }
 
 std::string ExecutableDirOf(const std::string& link) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(link.c_str(), nullptr),

@@ -43,7 +43,7 @@ base::Result<std::string> ProgramDir(std::string_view argv0);
 
 // The directory of the running executable with symbolic links resolved; "." when it cannot be
 // determined.
-std::string PathOfExecutable();
+std::string ExecutableDir();
 // The same for the executable named by `link` (a link such as /proc/self/exe, or any path).
 std::string ExecutableDirOf(const std::string& link);
 

@@ -73,7 +73,7 @@ TEST(ConfigPathTest, SymlinkedProgramUsesTargetDirForConfigAndLinkDirForAppDir) 
 }
 
 TEST(ExecutableDirTest, ReportsTheTestBinaryDirectoryOrDot) {
-  const std::string dir = PathOfExecutable();
+  const std::string dir = ExecutableDir();
   ASSERT_NE(dir, ".");
   EXPECT_EQ(::access((dir + "/core_test").c_str(), X_OK), 0) << dir;
   EXPECT_EQ(ExecutableDirOf("/nonexistent/program"), ".");

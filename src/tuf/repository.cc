@@ -297,6 +297,12 @@ base::Result<std::unique_ptr<Downloader>> NewDownloader(
     const std::string& base_url, const std::string& root_json, const base::Clock* clock) {
   if (base_url.empty()) return base::Error("missing TUF base URL");
   if (root_json.empty()) return base::Error("missing TUF root JSON metadata");
+  // Everything is fetched over HTTP(S) below this URL; anything else would only fail at the
+  // first deployment, long after the start.
+  static const RE2 kHTTPURL("(?i)https?://[^/?#\\s]+(/\\S*)?");
+  if (!RE2::FullMatch(base_url, kHTTPURL)) {
+    return base::Errorf("invalid TUF base URL %q: not an http or https URL", base_url);
+  }
   return std::unique_ptr<Downloader>(std::make_unique<TUFDownloader>(
       ctx, client, download_timeout, Config{base_url, root_json}, clock));
 }

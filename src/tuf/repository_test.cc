@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/strings.h"
 #include "core/test_support.h"
 #include "http/test_server.h"
 #include "tuf/publish.h"
@@ -185,6 +186,16 @@ TEST_F(RepositoryTest, SettingsAndTrustFailures) {
             "missing TUF base URL");
   EXPECT_EQ(NewDownloader(ctx_, client_.get(), {}, BaseURL(), "").error().Text(),
             "missing TUF root JSON metadata");
+  for (const char* url : {"ftp://tuf.example/repo", "tuf.example/repo", "file:///srv/tuf",
+                          "https://", "https://tuf example/x"}) {
+    auto dl = NewDownloader(ctx_, client_.get(), {}, url, "{}");
+    ASSERT_FALSE(dl.has_value()) << url;
+    EXPECT_EQ(dl.error().Text(),
+              base::Sprintf("invalid TUF base URL %q: not an http or https URL", url));
+  }
+  EXPECT_TRUE(
+      NewDownloader(ctx_, client_.get(), {}, "HTTPS://tuf.example:8443/tuf/repository", "{}")
+          .has_value());
 
   // A root from another repository trusts none of this one's keys.
   auto other = RepositoryBuilder::Create(base::SystemClock().Now());

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "tests/integration/program.h"
 
 namespace orvix {
@@ -140,6 +142,32 @@ TEST_F(AgentCliTest, LogDirectoryOption) {
   EXPECT_THAT(log, HasSubstr("msg=\"Orvix Client Service starting\""));
   EXPECT_THAT(log, HasSubstr("Failed to run command"));
   EXPECT_THAT(o.err, Not(HasSubstr("Orvix Client Service starting"))) << "file only, unless asked";
+}
+
+TEST_F(AgentCliTest, AConfigFileThatExistsButCannotBeReadStopsTheStart) {
+  std::filesystem::create_directories(s_.Path("w/config.yaml"));
+  Outcome o = Start();
+  EXPECT_EQ(o.code, 1);
+  // Both readers of the file say why, and nothing starts on the built-in defaults.
+  EXPECT_THAT(
+      o.err,
+      HasSubstr("Failed to setup logger using provided configuration - falling back to defaults"));
+  EXPECT_THAT(o.err, HasSubstr("failed to load configuration: read config file: " +
+                               s_.Path("w/config.yaml") + ": read " + s_.Path("w/config.yaml") +
+                               ": is a directory"));
+  EXPECT_THAT(o.err, Not(HasSubstr("Orvix Client Service starting")));
+  EXPECT_FALSE(s_.Exists("orvixclient.pid"));
+}
+
+TEST_F(AgentCliTest, ALogFileThatCannotBeWrittenIsSaidOnceOnStandardError) {
+  s_.Write("not-a-dir", "x");
+  Outcome o = Start({"-log-dir", s_.Path("not-a-dir/logs")});
+  EXPECT_EQ(o.code, 1);
+  const std::string said = "orvixclient: cannot write the log file: open log file " +
+                           s_.Path("not-a-dir/logs/orvixclient.log") + ": not a directory\n";
+  size_t first = o.err.find(said);
+  ASSERT_NE(first, std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find(said, first + 1), std::string::npos) << "once only:\n" << o.err;
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,6 +27,7 @@ using testing::AgentProcess;
 using testing::DevCloudProcess;
 using testing::Eventually;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::Scratch;
 
 constexpr char kToken[] = "agent-service-access-token";
@@ -53,12 +56,25 @@ class AgentServiceTest : public ::testing::Test {
                  "otel:\n  endpoint:\n    host: 127.0.0.1\n    port: 9\n");
   }
 
-  void StartAgent(AgentProcess& agent, std::vector<std::string> extra_env = {}) {
+  void StartAgent(AgentProcess& agent, std::vector<std::string> extra_env = {},
+                  const std::string& program = ORVIXCLIENT_BIN) {
     extra_env.push_back(std::string("ORVIX_ACCESS_TOKEN=") + kToken);
-    agent.Start(ORVIXCLIENT_BIN,
+    agent.Start(program,
                 {"start", "-work-dir", s_.Path("w"), "-pid-file", s_.Path("w/orvixclient.pid"),
                  "-log-dir", s_.Path("w/log"), "-log-to-stdout", "-log-level", "debug"},
                 s_.dir(), extra_env);
+  }
+
+  // The agent and a root-owned set-user-ID copy of the utility side by side in a directory of
+  // their own, as a package installs them; returns the agent's path.
+  std::string InstallPrograms() {
+    namespace fs = std::filesystem;
+    fs::create_directories(s_.Path("bin"));
+    fs::copy_file(ORVIXCLIENT_BIN, s_.Path("bin/orvixclient"));
+    fs::copy_file(ORVIXCLIENT_UTIL_BIN, s_.Path("bin/orvixclient-util"));
+    EXPECT_EQ(::chown(s_.Path("bin/orvixclient-util").c_str(), 0, 0), 0);
+    EXPECT_EQ(::chmod(s_.Path("bin/orvixclient-util").c_str(), 04755), 0);
+    return s_.Path("bin/orvixclient");
   }
 
   bool Logged(AgentProcess& agent, const std::string& text) {
@@ -122,9 +138,11 @@ TEST_F(AgentServiceTest, RegistersAppliesConfigurationSendsHeartbeatsAndStopsInO
   EXPECT_EQ(sync[0]["request"].value("revision", "0"), "0") << "every start begins at revision 0";
 }
 
-TEST_F(AgentServiceTest, RegistrationRefusedForGoodStopsTheAgent) {
+TEST_F(AgentServiceTest, RegistrationRefusedForGoodDisablesAndStopsThroughTheUtility) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the utility must be owned by root";
+  const std::string program = InstallPrograms();
   cloud_.Post("/fault", {{"method", "RegisterClient"}, {"code", "NotFound"}});
-  StartAgent(agent_);
+  StartAgent(agent_, {}, program);
   core::ExitStatus exit = agent_.Wait();
   std::string out = agent_.Output();
   EXPECT_TRUE(exit.Success()) << exit.Text() << "\n" << out;
@@ -132,6 +150,94 @@ TEST_F(AgentServiceTest, RegistrationRefusedForGoodStopsTheAgent) {
   EXPECT_THAT(out, HasSubstr("Disabling system service"));
   EXPECT_THAT(out, HasSubstr("Service stop requested"));
   EXPECT_THAT(out, HasSubstr("Closing the service..."));
+  // The utility beside the agent really ran, once to disable and once to stop the service.
+  EXPECT_THAT(out, Not(::testing::ContainsRegex("stat [^ ]*orvixclient-util"))) << out;
+  EXPECT_THAT(out, HasSubstr("orvixclient-util=stdout")) << out;
+  const std::string util_log = s_.Read("w/log/orvixclient-util.log");
+  EXPECT_THAT(util_log, ::testing::ContainsRegex("cmd=(systemd-run|init)-disable")) << util_log;
+  EXPECT_THAT(util_log, ::testing::ContainsRegex("cmd=(systemd-run|init)-stop")) << util_log;
+}
+
+TEST_F(AgentServiceTest, StartFailuresEndWithTheErrorAndRemoveThePidFile) {
+  const std::string config = s_.Read("w/config.yaml");
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string config_extra;
+    bool plugins_dir_is_a_file = false;
+    const char* error;
+  } cases[] = {
+      {"bad variable",
+       {"ORVIX_INITIAL_REGISTRATION_DELAY=bogus"},
+       "",
+       false,
+       "new service: parse ORVIX_INITIAL_REGISTRATION_DELAY"},
+      {"unusable TUF settings",
+       {},
+       "orvix-service:\n  tuf-base-url: ftp://127.0.0.1/tuf\n",
+       false,
+       "new service: could not create tuf downloader: invalid TUF base URL"},
+      {"unwritable work directory",
+       {},
+       "",
+       true,
+       "new service: could not prepare the working directory: failed to create required "
+       "directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s_.Write("w/config.yaml", config + c.config_extra);
+    std::filesystem::remove_all(s_.Path("w/plugins"));
+    if (c.plugins_dir_is_a_file) s_.Write("w/plugins", "not a directory");
+    AgentProcess agent;
+    StartAgent(agent, c.env);
+    core::ExitStatus exit = agent.Wait();
+    std::string out = agent.Output();
+    EXPECT_TRUE(exit.exited) << exit.Text() << "\n" << out;
+    EXPECT_EQ(exit.code, 1) << out;
+    EXPECT_THAT(out, HasSubstr("Failed to run command")) << out;
+    EXPECT_THAT(out, HasSubstr(c.error)) << out;
+    EXPECT_FALSE(s_.Exists("w/orvixclient.pid"));
+    EXPECT_TRUE(cloud_.Calls("RegisterClient").empty()) << "nothing reached the cloud";
+  }
+}
+
+TEST_F(AgentServiceTest, NonPositiveIntervalsNeitherSpinNorStopTheAgent) {
+  s_.Write("w/config.yaml", s_.Read("w/config.yaml") +
+                                "orvix-service:\n  get-config-interval: 0s\n"
+                                "  heartbeat-interval: -1s\n");
+  StartAgent(agent_, {"ORVIX_INITIAL_REGISTRATION_DELAY=0s"});
+  ASSERT_TRUE(Eventually([&] { return s_.Exists("w/sync_configuration_result.json"); }))
+      << agent_.Output();
+  agent_.Signal(SIGTERM);
+  core::ExitStatus exit = agent_.Wait();
+  std::string out = agent_.Output();
+  EXPECT_TRUE(exit.Success()) << exit.Text() << "\n" << out;
+  EXPECT_THAT(out, HasSubstr("field=orvix-service.get-config-interval"));
+  EXPECT_THAT(out, HasSubstr("field=orvix-service.heartbeat-interval"));
+  EXPECT_THAT(out, HasSubstr("A registration delay must be positive"));
+  EXPECT_THAT(out, Not(HasSubstr("Heartbeat sent"))) << "the heartbeat is switched off";
+}
+
+TEST_F(AgentServiceTest, RewritingThePersistedConfigurationKeepsItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the file to another user needs root";
+  const std::string path = s_.Path("w/sync_configuration_result.json");
+  s_.Write("w/sync_configuration_result.json",
+           "{\n  \"Revision\": 0,\n  \"AutoUpdateEnabled\": false,\n  \"DesiredPlugins\": null,\n"
+           "  \"PluginInstances\": {},\n  \"LogLevel\": \"\",\n  \"EntityID\": \"\"\n}");
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  StartAgent(agent_);
+  ASSERT_TRUE(Eventually([&] {
+    return s_.Read("w/sync_configuration_result.json").find("entity-7") != std::string::npos;
+  })) << agent_.Output();
+  agent_.Signal(SIGTERM);
+  EXPECT_TRUE(agent_.Wait().Success()) << agent_.Output();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the persisted configuration is private";
 }
 
 TEST_F(AgentServiceTest, StoredConfigurationAppliesBeforeTheCloudAnswers) {
@@ -190,6 +296,12 @@ TEST_F(AgentServiceTest, KilledAgentResumesFromThePersistedConfigurationOnRestar
   ASSERT_TRUE(Eventually([&] { return Logged(agent_, "Client registration succeeded"); }))
       << agent_.Output();
   EXPECT_EQ(s_.Read("w/orvixclientid"), client_id);
+  // The restarted agent says which client it is; a cloud issues a new identifier otherwise.
+  auto registrations = cloud_.Calls("RegisterClient");
+  ASSERT_GE(registrations.size(), 2u);
+  EXPECT_EQ(registrations[0]["request"]["registerClientReq"].value("clientIdOverride", ""), "");
+  EXPECT_EQ(registrations.back()["request"]["registerClientReq"].value("clientIdOverride", ""),
+            client_id);
   EXPECT_THAT(s_.Read("w/sync_configuration_result.json"), HasSubstr("\"EntityID\": \"entity-7\""));
   agent_.Signal(SIGTERM);
   EXPECT_TRUE(agent_.Wait().Success()) << agent_.Output();

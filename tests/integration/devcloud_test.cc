@@ -155,12 +155,14 @@ TEST_F(DevCloudTest, RegistrationIssuesIdTokenWithClientIdAndLifetime) {
   EXPECT_LE(std::abs(now - iat), 60);
   EXPECT_EQ(claims["exp"].get<int64_t>() - iat, 7200);
 
-  // The same host keeps its identifier; another host gets its own.
+  // A client that names its identifier keeps it; one that names none is a new client.
+  reg::RegisterClientRequest named = Request(kToken);
+  named.mutable_register_client_req()->set_client_id_override(id);
   reg::RegisterClientResponse again;
-  ASSERT_TRUE(Register(Request(kToken), &again).ok());
+  ASSERT_TRUE(Register(named, &again).ok());
   EXPECT_EQ(Claims(again.result())["orvix"]["orvix_client_id"], id);
   reg::RegisterClientResponse other;
-  ASSERT_TRUE(Register(Request(kToken, "host-b"), &other).ok());
+  ASSERT_TRUE(Register(Request(kToken), &other).ok());
   EXPECT_NE(Claims(other.result())["orvix"]["orvix_client_id"], id);
 }
 

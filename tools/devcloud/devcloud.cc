@@ -107,21 +107,6 @@ nlohmann::json MessageJson(const google::protobuf::Message& msg) {
   return parsed;
 }
 
-// The facts that tell one host from another; registrations with the same facts get the same
-// client identifier.
-std::string HostKey(const reg::OrvixClientRegisterClientReq& req) {
-  const auto& h = req.host_info();
-  std::vector<std::string> macs(h.mac_addresses().begin(), h.mac_addresses().end());
-  std::sort(macs.begin(), macs.end());
-  nlohmann::json key = {
-      {"display_name", req.display_name()},         {"cluster_uid", req.cluster_uid()},
-      {"os_host_name", h.os_host_name()},           {"override_hostname", h.override_hostname()},
-      {"serial_number", h.serial_number()},         {"container_id", h.container_id()},
-      {"cloud_instance_id", h.cloud_instance_id()}, {"mac_addresses", macs},
-  };
-  return key.dump();
-}
-
 class OrvixClientServiceImpl final : public reg::OrvixClientService::Service {
  public:
   explicit OrvixClientServiceImpl(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -139,20 +124,13 @@ class OrvixClientServiceImpl final : public reg::OrvixClientService::Service {
     if (req.access_token().empty() || req.access_token() != shared_->options.access_token) {
       return {grpc::StatusCode::UNAUTHENTICATED, "invalid access token"};
     }
-    std::string client_id;
-    {
-      std::lock_guard lock(shared_->ids_mu);
-      std::string key = HostKey(req);
-      if (!req.client_id_override().empty()) {
-        client_id = req.client_id_override();
-      } else if (auto it = shared_->client_ids.find(key); it != shared_->client_ids.end()) {
-        client_id = it->second;
-      } else {
-        auto id = base::NewRandomUUID();
-        if (!id) return {grpc::StatusCode::INTERNAL, id.error().Text()};
-        client_id = base::UUIDString(*id);
-      }
-      shared_->client_ids[key] = client_id;
+    // A client that does not say who it is becomes a new client, as the real cloud may decide:
+    // an agent that forgets to send its stored identifier shows up as a second client.
+    std::string client_id = req.client_id_override();
+    if (client_id.empty()) {
+      auto id = base::NewRandomUUID();
+      if (!id) return {grpc::StatusCode::INTERNAL, id.error().Text()};
+      client_id = base::UUIDString(*id);
     }
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch())

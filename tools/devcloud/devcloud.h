@@ -126,8 +126,6 @@ struct Shared {
   // Lifetime of the ID tokens issued, in seconds; the control API can change it.
   std::atomic<int64_t> token_lifetime_s{3600};
   // Host identity key → client identifier.
-  std::mutex ids_mu;
-  std::map<std::string, std::string> client_ids;
   // The configuration revisions served.
   ConfigStore config;
   // Sluice uploads and the messages completed.
