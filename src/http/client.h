@@ -39,6 +39,13 @@ struct Request {
   std::string body;
   // The whole exchange, connecting included; zero leaves only the context's end.
   base::Duration timeout{0};
+  // Connecting (name lookup, TCP and TLS handshakes); zero: libcurl's default of 300 s.
+  base::Duration connect_timeout{0};
+  // Stall detection without an overall time-out: the exchange fails with ErrTooSlow() when
+  // fewer than low_speed_limit bytes per second (headers and body, either way) moved over a
+  // low_speed_window, counted window by window from the start. A zero limit or window: off.
+  uint64_t low_speed_limit = 0;
+  base::Duration low_speed_window{0};
   // Larger response bodies are refused; zero means no limit.
   uint64_t max_body_size = 0;
   // Follows up to 10 redirects (to http and https addresses only); off by default.
@@ -88,6 +95,9 @@ std::unique_ptr<Client> NewCurlClient(CurlOptions options = {});
 // The cause of a refused body ("response body exceeds %d bytes" in the chain); recognise it
 // with Error::Is.
 const base::Error& ErrBodyTooLarge();
+// The cause of a stalled exchange ("transfer too slow: under %d bytes/s for %v" in the chain);
+// recognise it with Error::Is.
+const base::Error& ErrTooSlow();
 
 }  // namespace orvix::http
 

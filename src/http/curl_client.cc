@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -35,6 +36,10 @@ struct Transfer {
   const base::Context* ctx = nullptr;
   Response res;
   uint64_t received = 0;
+  // Every byte in either direction (headers and bodies), for stall detection.
+  uint64_t moved_in = 0;
+  uint64_t moved_out = 0;
+  uint64_t upload_now = 0;  // libcurl's upload count of the current request
   bool too_large = false;
   std::optional<base::Error> sink_error;
 };
@@ -43,6 +48,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * count;
   t->received += len;
+  t->moved_in += len;
   if (t->req->max_body_size > 0 && t->received > t->req->max_body_size) {
     t->too_large = true;
     return 0;  // anything short of len ends the transfer
@@ -61,6 +67,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * count;
+  t->moved_in += len;
   std::string_view line(data, len);
   // A status line starts a response; only the last one's headers are kept (after 100 Continue).
   if (line.starts_with("HTTP/")) {
@@ -81,10 +88,57 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  // The count starts again for each request of a redirect chain.
+  const auto now = static_cast<uint64_t>(std::max<curl_off_t>(ulnow, 0));
+  t->moved_out += now >= t->upload_now ? now - t->upload_now : now;
+  t->upload_now = now;
   return t->ctx->Done() ? 1 : 0;
 }
+
+// Fails a transfer that moves fewer than `limit` bytes per second over a whole window. Windows
+// follow one another from the start; each check looks at the bytes moved since the window
+// began, so one burst cannot carry a transfer through later silent windows.
+class SpeedWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  SpeedWatch(uint64_t limit, base::Duration window)
+      : limit_(limit),
+        window_(std::chrono::duration_cast<std::chrono::milliseconds>(window)),
+        start_(Clock::now()) {}
+
+  bool enabled() const { return limit_ > 0 && window_.count() > 0; }
+
+  // False when the window just ended too slow.
+  bool Check(uint64_t moved) {
+    if (!enabled()) return true;
+    const auto now = Clock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_);
+    if (elapsed < window_) return true;
+    // Judged over the real elapsed time: a late wake-up asks for proportionally more bytes.
+    const uint64_t needed = limit_ * static_cast<uint64_t>(elapsed.count()) / 1000;
+    if (moved - moved_at_start_ < needed) return false;
+    start_ = now;
+    moved_at_start_ = moved;
+    return true;
+  }
+
+  // How long the wait for the network may last before the next check is due.
+  int WaitMs(int cap) const {
+    if (!enabled()) return cap;
+    auto left =
+        window_ - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
+    return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 1, cap));
+  }
+
+ private:
+  uint64_t limit_;
+  std::chrono::milliseconds window_;
+  Clock::time_point start_;
+  uint64_t moved_at_start_ = 0;
+};
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -142,10 +196,13 @@ class CurlClient : public Client {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     if (options_.proxy) curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy->c_str());
-    if (req.timeout > base::Duration::zero()) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count();
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
-    }
+    auto set_ms = [h](CURLoption option, base::Duration d) {
+      if (d <= base::Duration::zero()) return;
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+      curl_easy_setopt(h, option, static_cast<long>(std::max<int64_t>(ms, 1)));
+    };
+    set_ms(CURLOPT_TIMEOUT_MS, req.timeout);
+    set_ms(CURLOPT_CONNECTTIMEOUT_MS, req.connect_timeout);
     if (req.max_body_size > 0) {
       // Refuses at once when the announced length is too large.
       curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body_size));
@@ -169,6 +226,8 @@ class CurlClient : public Client {
     }
     CURLcode code = CURLE_OK;
     bool finished = false;
+    bool too_slow = false;
+    SpeedWatch speed(req.low_speed_limit, req.low_speed_window);
     {
       // Wakes the wait below as soon as the context ends; destroyed before the handles.
       CURLM* m = multi.get();
@@ -188,11 +247,19 @@ class CurlClient : public Client {
         }
         if (finished) break;
         if (ctx.Done()) break;
-        curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+        if (!speed.Check(t.moved_in + t.moved_out)) {
+          too_slow = true;
+          break;
+        }
+        curl_multi_poll(m, nullptr, 0, speed.WaitMs(1000), nullptr);
       }
       curl_multi_remove_handle(m, h);
     }
 
+    if (too_slow) {
+      return fail(ErrTooSlow().WrapAs(base::Sprintf("transfer too slow: under %d bytes/s for %v",
+                                                    req.low_speed_limit, req.low_speed_window)));
+    }
     if (!finished || (code == CURLE_ABORTED_BY_CALLBACK && ctx.Done())) {
       auto err = ctx.Err();
       return fail(err ? base::ContextCanceled() : err.error());
@@ -265,6 +332,11 @@ std::optional<std::string> FindHeader(const Headers& headers, std::string_view n
 
 const base::Error& ErrBodyTooLarge() {
   static const base::Error err("response body too large");
+  return err;
+}
+
+const base::Error& ErrTooSlow() {
+  static const base::Error err("transfer too slow");
   return err;
 }
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 namespace orvix::http {
 namespace {
 
+using testing::BusyPort;
 using ::testing::HasSubstr;
 using testing::LoopbackServer;
 using testing::SilentPort;
@@ -34,6 +36,35 @@ class CurlClientTest : public ::testing::Test {
       if (res.status == 302) res.set_header("Location", "/echo");
       res.set_content("status body", "text/plain");
     });
+    server_->Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", req.get_param_value("to"));
+    });
+    server_->Get("/loop", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "/loop");
+    });
+    // 4 KiB in pieces of `piece` bytes every `gap` milliseconds, then, when `stall` is set,
+    // nothing more until the test is over.
+    server_->Get("/drip", [this](const httplib::Request& req, httplib::Response& res) {
+      const size_t piece = std::stoul(req.get_param_value("piece"));
+      const auto gap = std::chrono::milliseconds(std::stoi(req.get_param_value("gap")));
+      const bool stall = req.has_param("stall");
+      res.set_chunked_content_provider(
+          "application/octet-stream",
+          [this, piece, gap, stall](size_t offset, httplib::DataSink& sink) {
+            if (offset >= 4096) {
+              if (!stall) {
+                sink.done();
+                return true;
+              }
+              std::this_thread::sleep_for(10ms);
+              return !released_.load();
+            }
+            std::this_thread::sleep_for(gap);
+            return sink.write(std::string(piece, 'd').data(), piece);
+          });
+    });
     server_->Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(4096, 'x'), "text/plain");
     });
@@ -48,8 +79,12 @@ class CurlClientTest : public ::testing::Test {
     server_.Start();
   }
 
+  // Ends the handlers that hold their connection open, so that the server can stop.
+  ~CurlClientTest() override { released_ = true; }
+
   std::unique_ptr<Client> client_ = NewCurlClient({.proxy = ""});
   base::Context ctx_ = base::Context::Background();
+  std::atomic<bool> released_ = false;
   LoopbackServer server_;
 };
 
@@ -103,6 +138,46 @@ TEST_F(CurlClientTest, RedirectsAreFollowedWhenAsked) {
   EXPECT_EQ(res->Header("X-Seen"), "") << "only the final response's headers are kept";
 }
 
+TEST_F(CurlClientTest, RedirectsStayWithinHttpAndEnd) {
+  for (const std::string to : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
+    Request req{.url = server_.URL("/redirect?to=" + to), .follow_redirects = true};
+    auto res = client_->Do(ctx_, req);
+    ASSERT_FALSE(res.has_value()) << to << " was followed";
+    EXPECT_THAT(res.error().Text(), HasSubstr("GET \"" + req.url + "\": ")) << to;
+  }
+  auto loop = client_->Do(ctx_, {.url = server_.URL("/loop"), .follow_redirects = true});
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_THAT(loop.error().Text(), HasSubstr("redirects"));
+}
+
+// The stall limit used below: under 1 KiB/s over 200 ms.
+Request Watched(std::string url) {
+  return Request{.url = std::move(url), .low_speed_limit = 1024, .low_speed_window = 200ms};
+}
+
+TEST_F(CurlClientTest, StalledExchangesEnd) {
+  SilentPort silent;
+  const std::string urls[] = {
+      "http://" + silent.Address() + "/",             // never answers
+      server_.URL("/drip?piece=10&gap=100"),          // 100 bytes/s
+      server_.URL("/drip?piece=1024&gap=1&stall=1"),  // 4 KiB at once, then nothing
+  };
+  for (const std::string& url : urls) {
+    auto res = client_->Do(ctx_, Watched(url));
+    ASSERT_FALSE(res.has_value()) << url;
+    EXPECT_TRUE(res.error().Is(ErrTooSlow())) << res.error().Text();
+    EXPECT_EQ(res.error().Text(),
+              "GET \"" + url + "\": transfer too slow: under 1024 bytes/s for 200ms");
+  }
+}
+
+TEST_F(CurlClientTest, SlowButMovingExchangesComplete) {
+  // 256 bytes every 20 ms, about 12 KiB/s: slow, but well above the limit; no overall time-out.
+  auto res = client_->Do(ctx_, Watched(server_.URL("/drip?piece=256&gap=20")));
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_EQ(res->body, std::string(4096, 'd'));
+}
+
 TEST_F(CurlClientTest, BodiesOverTheLimitAreRefused) {
   for (const std::string path : {"/big", "/big-chunked"}) {
     auto res = client_->Do(ctx_, {.url = server_.URL(path), .max_body_size = 1000});
@@ -152,6 +227,16 @@ TEST(CurlClientFailureTest, TimeOutEndsASilentExchange) {
   ASSERT_FALSE(res.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_THAT(res.error().Text(), HasSubstr("timed out"));
+}
+
+TEST(CurlClientFailureTest, ConnectTimeOutEndsAConnectionThatNeverCompletes) {
+  BusyPort busy;
+  auto client = NewCurlClient({.proxy = ""});
+  const std::string url = "http://" + busy.Address() + "/";
+  auto res = client->Do(base::Context::Background(), {.url = url, .connect_timeout = 100ms});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_THAT(res.error().Text(), HasSubstr("GET \"" + url + "\": "));
+  EXPECT_THAT(res.error().Text(), ::testing::ContainsRegex("[Tt]ime(out| out|d out)"));
 }
 
 TEST(CurlClientFailureTest, EndOfTheContextStopsTheExchangeAtOnce) {

@@ -60,13 +60,14 @@ class LoopbackServer {
 // A port on 127.0.0.1 that accepts connections (the kernel completes them) but never answers.
 class SilentPort {
  public:
-  SilentPort() {
+  // The kernel completes and queues up to about `backlog` connections.
+  explicit SilentPort(int backlog = 16) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
+    EXPECT_EQ(::listen(fd_, backlog), 0);
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -75,11 +76,36 @@ class SilentPort {
   SilentPort(const SilentPort&) = delete;
   SilentPort& operator=(const SilentPort&) = delete;
 
+  int port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A port on 127.0.0.1 whose queue of pending connections is full: the kernel drops further
+// connection requests, so connecting to it hangs until the client gives up.
+class BusyPort {
+ public:
+  BusyPort() : listener_(0) {
+    // A backlog of 0 still queues one connection: make it, and never accept it.
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(listener_.port()));
+    EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~BusyPort() { ::close(filler_); }
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+
+  std::string Address() const { return listener_.Address(); }
+
+ private:
+  SilentPort listener_;
+  int filler_ = -1;
 };
 
 // A port on 127.0.0.1 where nothing listens: connections are refused.

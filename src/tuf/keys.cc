@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <cctype>
 #include <memory>
@@ -38,6 +39,10 @@ bool SchemeMatches(std::string_view keytype, std::string_view scheme) {
 }
 
 base::Result<PkeyPtr> LoadPublicKey(const Key& key) {
+  if (!SchemeMatches(key.keytype, key.scheme)) {
+    return base::Error(
+        base::Sprintf("key type %q does not match signature scheme %q", key.keytype, key.scheme));
+  }
   if (key.scheme == "ed25519") {
     auto raw = HexDecode(key.public_value);
     if (!raw || raw->size() != 32) return base::Error("ed25519 public key is not 32 hex bytes");
@@ -73,10 +78,6 @@ base::Result<PkeyPtr> LoadPublicKey(const Key& key) {
 }  // namespace
 
 base::Status Key::Verify(std::string_view sig_hex, std::string_view msg) const {
-  if (!SchemeMatches(keytype, scheme)) {
-    return base::Error(
-        base::Sprintf("key type %q does not match signature scheme %q", keytype, scheme));
-  }
   ORVIX_ASSIGN_OR_RETURN(PkeyPtr pkey, LoadPublicKey(*this));
   auto sig = HexDecode(sig_hex);
   if (!sig) return base::Error("signature is not hexadecimal");
@@ -99,6 +100,16 @@ base::Status Key::Verify(std::string_view sig_hex, std::string_view msg) const {
                        reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
   if (rc != 1) return base::Error("signature does not verify");
   return base::OkStatus();
+}
+
+base::Result<std::string> Key::Identity() const {
+  ORVIX_ASSIGN_OR_RETURN(PkeyPtr pkey, LoadPublicKey(*this));
+  unsigned char* der = nullptr;
+  const int len = i2d_PUBKEY(pkey.get(), &der);
+  if (len <= 0) return base::Error("cannot encode public key");
+  std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  return out;
 }
 
 base::Result<Key> ParseKey(const nlohmann::json& value) {

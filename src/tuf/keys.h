@@ -4,7 +4,8 @@
 // ("rsa", "rsassa-pss-sha256") and ("ecdsa", "ecdsa-sha2-nistp256") with a PEM public key; older
 // repositories write the ECDSA keytype as "ecdsa-sha2-nistp256", which is accepted too.
 // Signatures are hexadecimal (ECDSA: DER-encoded). Key IDs are taken from the metadata as they
-// are; trust comes from which IDs a role authorises, not from recomputing them.
+// are (repositories use several ID schemes) and only say which keys a role authorises; votes
+// are counted by key (Identity), so a key listed under several IDs still signs once.
 #ifndef ORVIX_TUF_KEYS_H_
 #define ORVIX_TUF_KEYS_H_
 
@@ -27,6 +28,10 @@ struct Key {
   // Verifies a hexadecimal signature over msg. Fails for an unsupported or mismatched
   // keytype/scheme pair, an unusable public key, or a signature that does not verify.
   base::Status Verify(std::string_view sig_hex, std::string_view msg) const;
+  // The public key in one normal form (its DER SubjectPublicKeyInfo), equal for every way the
+  // metadata may spell one key: other IDs, both ECDSA keytype names, hexadecimal case, PEM
+  // layout. Fails like Verify for a key that can never verify.
+  base::Result<std::string> Identity() const;
 };
 
 // Reads a key object ({"keytype", "scheme", "keyval": {"public"}}). Unknown types parse (so a

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "core/test_support.h"
+#include "tuf/canonical_json.h"
 #include "tuf/metadata.h"
 #include "tuf/publish.h"
 
@@ -99,16 +102,96 @@ TEST(KeysTest, ThresholdCountsDistinctAuthorisedKeys) {
     return *ParseEnvelope(env->dump());
   };
   EXPECT_TRUE(VerifyThreshold(env_of({*a, *b}), keys, role, "r"));
-  // Twice the same key is one signature.
-  auto s = VerifyThreshold(env_of({*a, *a}), keys, role, "r");
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(), "r: signature threshold not met (1 of 2)");
+  // A signature list naming one key ID twice does not even parse.
+  EXPECT_FALSE(ParseEnvelope(SignMetadata(signed_json, {*a, *a})->dump()));
   // A valid signature from a key the role does not authorise does not count.
   EXPECT_FALSE(VerifyThreshold(env_of({*a, *outsider}), keys, role, "r"));
   // A signature over other bytes does not count.
   Envelope tampered = env_of({*a, *b});
   tampered.canonical = R"({"x":2})";
   EXPECT_FALSE(VerifyThreshold(tampered, keys, role, "r"));
+}
+
+TEST(KeysTest, ThresholdCountsKeysNotKeyIds) {
+  auto a = PrivateKey::Generate();
+  auto b = PrivateKey::Generate(KeyType::kEcdsa);
+  ASSERT_TRUE(a && b);
+  // Key a under its own ID, under "abc" and with its hexadecimal in upper case; key b under its
+  // own ID and with the older spelling of its keytype.
+  json a_upper = a->public_json();
+  std::string hex = a_upper["keyval"]["public"];
+  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  a_upper["keyval"]["public"] = hex;
+  json b_old = b->public_json();
+  b_old["keytype"] = "ecdsa-sha2-nistp256";
+  std::map<std::string, Key> keys = {{a->keyid(), *ParseKey(a->public_json())},
+                                     {"abc", *ParseKey(a->public_json())},
+                                     {"a-upper", *ParseKey(a_upper)},
+                                     {b->keyid(), *ParseKey(b->public_json())},
+                                     {"b-old", *ParseKey(b_old)}};
+  json signed_json = {{"x", 1}};
+  // One real signature per key, repeated under each ID.
+  auto env_of = [&](const std::vector<std::pair<const PrivateKey*, std::string>>& sigs) {
+    json env = *SignMetadata(signed_json, {});
+    for (const auto& [key, id] : sigs) {
+      env["signatures"].push_back(
+          {{"keyid", id}, {"sig", *key->Sign(*CanonicalJson(signed_json))}});
+    }
+    return *ParseEnvelope(env.dump());
+  };
+  struct Case {
+    std::vector<std::string> role_ids;
+    std::vector<std::pair<const PrivateKey*, std::string>> sigs;
+    int signers;
+  };
+  const Case cases[] = {
+      {{a->keyid(), "abc"}, {{&*a, a->keyid()}, {&*a, "abc"}}, 1},
+      {{a->keyid(), "a-upper"}, {{&*a, a->keyid()}, {&*a, "a-upper"}}, 1},
+      {{b->keyid(), "b-old"}, {{&*b, b->keyid()}, {&*b, "b-old"}}, 1},
+      {{"abc", "b-old"}, {{&*a, "abc"}, {&*b, "b-old"}}, 2},  // IDs of any scheme still work
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role_ids[0] + " " + c.role_ids[1]);
+    auto s = VerifyThreshold(env_of(c.sigs), keys, RoleKeys{c.role_ids, 2}, "r");
+    if (c.signers == 2) {
+      EXPECT_TRUE(s) << s.error().Text();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), "r: signature threshold not met (1 of 2)");
+    }
+  }
+}
+
+TEST(KeysTest, IdentityIsTheKeyWhateverItsSpelling) {
+  auto ed = PrivateKey::Generate();
+  auto ec = PrivateKey::Generate(KeyType::kEcdsa);
+  auto other = PrivateKey::Generate();
+  ASSERT_TRUE(ed && ec && other);
+  auto identity = [](const json& pub) { return ParseKey(pub)->Identity(); };
+  json ed_upper = ed->public_json();
+  std::string hex = ed_upper["keyval"]["public"];
+  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ed_upper["keyval"]["public"] = hex;
+  EXPECT_EQ(identity(ed_upper).value(), identity(ed->public_json()).value());
+  json ec_old = ec->public_json();
+  ec_old["keytype"] = "ecdsa-sha2-nistp256";
+  // PEM lines of another length are the same key.
+  std::string pem = ec_old["keyval"]["public"];
+  std::string flat;
+  for (char c : pem) {
+    if (c != '\n') flat += c;
+  }
+  std::string rewrapped = "-----BEGIN PUBLIC KEY-----\n";
+  std::string body = flat.substr(26, flat.size() - 26 - 24);  // between the two armour lines
+  for (size_t i = 0; i < body.size(); i += 40) rewrapped += body.substr(i, 40) + "\n";
+  rewrapped += "-----END PUBLIC KEY-----\n";
+  ec_old["keyval"]["public"] = rewrapped;
+  EXPECT_EQ(identity(ec_old).value(), identity(ec->public_json()).value());
+  EXPECT_NE(identity(other->public_json()).value(), identity(ed->public_json()).value());
+  // A key that can never verify has no identity.
+  json mismatched = ed->public_json();
+  mismatched["scheme"] = "rsassa-pss-sha256";
+  EXPECT_FALSE(identity(mismatched));
 }
 
 TEST(KeysTest, Hashes) {

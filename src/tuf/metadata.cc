@@ -253,11 +253,15 @@ base::Result<Envelope> ParseEnvelope(std::string_view bytes) {
   ORVIX_ASSIGN_OR_RETURN(const json* s, Object(doc, "signed"));
   ORVIX_ASSIGN_OR_RETURN(const json* sigs,
                          Field(doc, "signatures", json::value_t::array, "an array"));
+  std::set<std::string> keyids;
   for (const auto& sig : *sigs) {
     if (!sig.is_object()) return base::Error("signature is not an object");
     Signature out;
     ORVIX_ASSIGN_OR_RETURN(out.keyid, String(sig, "keyid"));
     ORVIX_ASSIGN_OR_RETURN(out.sig, String(sig, "sig"));
+    if (!keyids.insert(out.keyid).second) {
+      return base::Error(base::Sprintf("duplicate key ID %q in signatures", out.keyid));
+    }
     env.signatures.push_back(std::move(out));
   }
   ORVIX_ASSIGN_OR_RETURN(env.canonical, CanonicalJson(*s));
@@ -364,16 +368,17 @@ base::Result<Metadata<Targets>> ParseTargetsMetadata(std::string_view bytes) {
 base::Status VerifyThreshold(const Envelope& envelope, const std::map<std::string, Key>& keys,
                              const RoleKeys& role, std::string_view role_name) {
   std::set<std::string> authorised(role.keyids.begin(), role.keyids.end());
-  std::set<std::string> counted;
+  // One vote per key, however many IDs the metadata lists it under.
+  std::set<std::string> signers;
   for (const auto& sig : envelope.signatures) {
-    if (!authorised.contains(sig.keyid) || counted.contains(sig.keyid)) continue;
+    if (!authorised.contains(sig.keyid)) continue;
     auto key = keys.find(sig.keyid);
-    if (key == keys.end()) continue;
-    if (key->second.Verify(sig.sig, envelope.canonical)) counted.insert(sig.keyid);
+    if (key == keys.end() || !key->second.Verify(sig.sig, envelope.canonical)) continue;
+    if (auto identity = key->second.Identity()) signers.insert(std::move(identity).value());
   }
-  if (static_cast<int64_t>(counted.size()) < role.threshold) {
+  if (static_cast<int64_t>(signers.size()) < role.threshold) {
     return base::Error(base::Sprintf("%s: signature threshold not met (%d of %d)", role_name,
-                                     counted.size(), role.threshold));
+                                     signers.size(), role.threshold));
   }
   return base::OkStatus();
 }

@@ -114,6 +114,7 @@ struct Metadata {
   T signed_;
 };
 
+// Refuses a signature list that names one key ID twice.
 base::Result<Envelope> ParseEnvelope(std::string_view bytes);
 base::Result<Root> ParseRoot(const nlohmann::json& signed_json);
 base::Result<Timestamp> ParseTimestamp(const nlohmann::json& signed_json);
@@ -126,9 +127,9 @@ base::Result<Metadata<Timestamp>> ParseTimestampMetadata(std::string_view bytes)
 base::Result<Metadata<Snapshot>> ParseSnapshotMetadata(std::string_view bytes);
 base::Result<Metadata<Targets>> ParseTargetsMetadata(std::string_view bytes);
 
-// Counts valid signatures by distinct key IDs among `keyids` (the role's authorised keys,
-// looked up in `keys`); fails with "<role>: signature threshold not met (n of m)" below the
-// threshold.
+// Counts the distinct keys (Key::Identity) with a valid signature among the role's authorised
+// key IDs (looked up in `keys`): a key listed under several IDs counts once. Fails with
+// "<role>: signature threshold not met (n of m)" below the threshold.
 base::Status VerifyThreshold(const Envelope& envelope, const std::map<std::string, Key>& keys,
                              const RoleKeys& role, std::string_view role_name);
 

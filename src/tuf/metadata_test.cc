@@ -100,6 +100,12 @@ TEST(MetadataTest, EnvelopeErrors) {
   EXPECT_EQ(env->canonical, R"({"a":2,"b":1})");
   ASSERT_EQ(env->signatures.size(), 1u);
   EXPECT_EQ(env->signatures[0].keyid, "k");
+
+  // Key IDs in a signature list are unique; other clients refuse the file otherwise.
+  auto twice = ParseEnvelope(
+      R"({"signatures":[{"keyid":"k","sig":"00"},{"keyid":"k","sig":"01"}],"signed":{}})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Text(), "duplicate key ID \"k\" in signatures");
 }
 
 TEST(MetadataTest, TargetsAndDelegations) {

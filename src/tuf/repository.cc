@@ -8,6 +8,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/ids.h"
 #include "base/strings.h"
 #include "log/logger.h"
 #include "tuf/store.h"
@@ -83,6 +84,13 @@ base::Result<Repository::Manifests> Repository::ListManifests() const {
   for (const std::string& name : session->updater->TargetNames()) {
     std::string id, text;
     if (!RE2::PartialMatch(name, ManifestPattern(), &id, &text)) continue;
+    // Component identifiers name directories and units later on: only valid ones are listed.
+    if (!base::ComponentID::Valid(id)) {
+      log::Logger()
+          ->WithField("component_id", id)
+          .Warn("Failed to parse component ID from TUF target path");
+      continue;
+    }
     auto version = semver::Version::Parse(text);
     if (!version) {
       log::Logger()

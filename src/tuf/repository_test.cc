@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "core/test_support.h"
 #include "http/test_server.h"
+#include "log/capture.h"
 #include "tuf/publish.h"
 
 namespace orvix::tuf {
@@ -85,6 +86,23 @@ TEST_F(RepositoryTest, ListsTheNewestVersionOfEachComponentAndSkipsBadVersions) 
   std::vector<std::string> versions;
   for (const auto& m : all->all.at("acme.db")) versions.push_back(m.Version.String());
   EXPECT_THAT(versions, UnorderedElementsAre("1.2.0", "1.10.0"));
+}
+
+TEST_F(RepositoryTest, TargetsWhoseComponentIsNotAnIdAreSkipped) {
+  for (const char* name : {"../1.0.0/manifest.yaml", ".hidden/1.0.0/manifest.yaml",
+                           "9lives/1.0.0/manifest.yaml", "acme.db./1.0.0/manifest.yaml"}) {
+    Add(name, "not a component");
+  }
+  ASSERT_TRUE(repo_->Write(Path("repo")));
+  log::LogCapture capture;
+  auto latest = downloader_->ListLatestManifests();
+  ASSERT_TRUE(latest) << latest.error().Text();
+  std::vector<std::string> ids;
+  for (const auto& [id, _] : *latest) ids.push_back(id);
+  EXPECT_THAT(ids, UnorderedElementsAre("acme.db", "acme.web"));
+  EXPECT_TRUE(capture.Contains("Failed to parse component ID from TUF target path"))
+      << capture.Text();
+  EXPECT_TRUE(capture.Contains("component_id=..")) << capture.Text();
 }
 
 TEST_F(RepositoryTest, LatestManifestDependsOnTheInstalledVersion) {

@@ -1,5 +1,7 @@
 #include "tuf/trusted_set.h"
 
+#include <set>
+
 #include "base/strings.h"
 
 namespace orvix::tuf {
@@ -24,21 +26,26 @@ base::Status CheckExpiry(const Common& c, std::string_view role, base::SysTime r
   return base::OkStatus();
 }
 
-bool SameRoleKeys(const Root& a, const Root& b, const char* role) {
-  const RoleKeys& ra = a.roles.at(role);
-  const RoleKeys& rb = b.roles.at(role);
-  if (ra.keyids != rb.keyids) return false;
-  for (const auto& id : ra.keyids) {
-    auto ka = a.keys.find(id), kb = b.keys.find(id);
-    if ((ka == a.keys.end()) != (kb == b.keys.end())) return false;
-    if (ka != a.keys.end() && ka->second.raw != kb->second.raw) return false;
+// The keys a root gives a role, by identity; a key that can never verify is kept by its
+// metadata text, so that replacing it still counts as a change.
+std::set<std::string> RoleSigners(const Root& root, const char* role) {
+  std::set<std::string> out;
+  for (const auto& id : root.roles.at(role).keyids) {
+    auto key = root.keys.find(id);
+    if (key == root.keys.end()) continue;
+    auto identity = key->second.Identity();
+    out.insert(identity ? "key:" + *identity : "raw:" + key->second.raw.dump());
   }
-  return true;
+  return out;
 }
 
 }  // namespace
 
 std::string MetaName(std::string_view role) { return std::string(role) + ".json"; }
+
+bool SameRoleKeys(const Root& a, const Root& b, const char* role) {
+  return RoleSigners(a, role) == RoleSigners(b, role);
+}
 
 base::Result<TrustedSet> TrustedSet::Create(std::string_view root_bytes, base::SysTime reference) {
   TrustedSet set;
@@ -113,8 +120,14 @@ base::Status TrustedSet::UpdateSnapshot(std::string_view bytes, bool local) {
   if (local) {
     ORVIX_ASSIGN_OR_RETURN(auto prev, ParseSnapshotMetadata(bytes));
     ORVIX_RETURN_IF_ERROR(VerifyThreshold(prev.envelope, r.keys, r.roles.at(kSnapshot), kSnapshot));
+    // Still the snapshot the timestamp names: no need to fetch it again.
+    const bool current = timestamp_ &&
+                         prev.signed_.version == timestamp_->signed_.snapshot_meta.version &&
+                         CheckMetaFile(bytes, timestamp_->signed_.snapshot_meta, "snapshot") &&
+                         !prev.signed_.IsExpired(reference_);
     snapshot_ = std::move(prev);
-    snapshot_is_local_ = true;
+    snapshot_is_local_ = !current;
+    targets_.clear();
     return base::OkStatus();
   }
   if (!timestamp_) return base::Error("snapshot: no trusted timestamp");
@@ -148,19 +161,21 @@ base::Status TrustedSet::UpdateSnapshot(std::string_view bytes, bool local) {
 }
 
 base::Status TrustedSet::UpdateTargets(std::string_view bytes) {
-  return UpdateDelegatedTargets(bytes, kTargets, kRoot);
+  return UpdateDelegatedTargets(bytes, {kTargets});
 }
 
-base::Status TrustedSet::UpdateDelegatedTargets(std::string_view bytes, const std::string& role,
-                                                const std::string& parent) {
+base::Status TrustedSet::UpdateDelegatedTargets(std::string_view bytes, const RolePath& path) {
+  if (path.empty() || path.front() != kTargets) return base::Error("invalid role path");
+  const std::string& role = path.back();
   if (snapshot() == nullptr) return base::Error(role + ": no trusted snapshot");
   const std::map<std::string, Key>* keys = nullptr;
   RoleKeys role_keys;
-  if (parent == kRoot) {
+  if (path.size() == 1) {
     keys = &root_.signed_.keys;
     role_keys = root_.signed_.roles.at(kTargets);
   } else {
-    const Targets* p = targets(parent);
+    const std::string& parent = path[path.size() - 2];
+    const Targets* p = targets(RolePath(path.begin(), path.end() - 1));
     if (p == nullptr) return base::Error(base::Sprintf("%s: parent %s not loaded", role, parent));
     if (!p->delegations)
       return base::Error(base::Sprintf("%s: %s delegates nothing", role, parent));
@@ -189,12 +204,12 @@ base::Status TrustedSet::UpdateDelegatedTargets(std::string_view bytes, const st
                                      meta.version, next->signed_.version));
   }
   ORVIX_RETURN_IF_ERROR(CheckExpiry(next->signed_, role, reference_));
-  targets_.insert_or_assign(role, std::move(next).value());
+  targets_.insert_or_assign(path, std::move(next).value());
   return base::OkStatus();
 }
 
-const Targets* TrustedSet::targets(const std::string& role) const {
-  auto it = targets_.find(role);
+const Targets* TrustedSet::targets(const RolePath& path) const {
+  auto it = targets_.find(path);
   return it == targets_.end() ? nullptr : &it->second.signed_;
 }
 

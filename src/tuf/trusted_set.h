@@ -9,12 +9,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/status.h"
 #include "tuf/metadata.h"
 
 namespace orvix::tuf {
+
+// The roles on the way to a targets role: "targets" first, then each delegated role in turn, the
+// role itself last. A delegated role is trusted per path, as each delegator names its own keys
+// and threshold for it.
+using RolePath = std::vector<std::string>;
 
 class TrustedSet {
  public:
@@ -32,13 +38,15 @@ class TrustedSet {
   // local: bytes kept from an earlier session, trusted for rollback checks even when expired.
   // An equal version keeps the trusted document (returns success, nothing changes).
   base::Status UpdateTimestamp(std::string_view bytes, bool local = false);
-  // local: an earlier session's snapshot, taken only as the reference for rollback checks
-  // (signature check only).
+  // local: an earlier session's snapshot (signature checked). It is trusted as it is when the
+  // trusted timestamp still names it (version, and length and hashes where recorded) and it has
+  // not expired; otherwise it only serves as the reference for rollback checks, and snapshot()
+  // stays nullptr until a fetched one is taken.
   base::Status UpdateSnapshot(std::string_view bytes, bool local = false);
   base::Status UpdateTargets(std::string_view bytes);
-  // A delegated targets role, trusted by its parent's delegation.
-  base::Status UpdateDelegatedTargets(std::string_view bytes, const std::string& role,
-                                      const std::string& parent);
+  // A delegated targets role at the end of `path`, trusted by the delegation of the role before
+  // it on that path (which must be loaded).
+  base::Status UpdateDelegatedTargets(std::string_view bytes, const RolePath& path);
 
   const Root& root() const { return root_.signed_; }
   const std::string& root_bytes() const { return root_bytes_; }
@@ -46,8 +54,9 @@ class TrustedSet {
   const Snapshot* snapshot() const {
     return snapshot_ && !snapshot_is_local_ ? &snapshot_->signed_ : nullptr;
   }
-  // The top-level "targets" or a delegated role already loaded; nullptr otherwise.
-  const Targets* targets(const std::string& role) const;
+  // The top-level "targets" ({"targets"}) or a delegated role already loaded through exactly
+  // this path; nullptr otherwise.
+  const Targets* targets(const RolePath& path) const;
   // Whether the timestamp version just offered equalled the trusted one (nothing new).
   bool timestamp_unchanged() const { return timestamp_unchanged_; }
 
@@ -63,11 +72,14 @@ class TrustedSet {
   std::optional<Metadata<Snapshot>> snapshot_;
   bool snapshot_is_local_ = false;
   bool timestamp_unchanged_ = false;
-  std::map<std::string, Metadata<Targets>> targets_;
+  std::map<RolePath, Metadata<Targets>> targets_;
 };
 
 // The meta key a role's metadata file has in snapshot: "<role>.json".
 std::string MetaName(std::string_view role);
+
+// Whether two roots give a top-level role the same keys (compared by key material, not ID).
+bool SameRoleKeys(const Root& a, const Root& b, const char* role);
 
 }  // namespace orvix::tuf
 

@@ -26,10 +26,12 @@ std::string TrimSlash(std::string url) {
 // A target path in a URL keeps "/" and the characters URLs allow in paths.
 std::string EscapePath(std::string_view path) { return PercentEncode(path, "-._~!$&'()*+,;=:@/"); }
 
-bool RoleKeysEqual(const Root& a, const Root& b, const char* role) {
-  const RoleKeys& ra = a.roles.at(role);
-  const RoleKeys& rb = b.roles.at(role);
-  return ra.keyids == rb.keyids;
+// No empty, "." or ".." segment: such a path could resolve outside the targets directory.
+bool IsSafeTargetPath(std::string_view path) {
+  for (std::string_view segment : base::SplitString(path, '/')) {
+    if (segment.empty() || segment == "." || segment == "..") return false;
+  }
+  return true;
 }
 
 base::Status WriteAll(int fd, std::string_view data) {
@@ -123,14 +125,22 @@ base::Result<std::unique_ptr<Updater>> Updater::Create(UpdaterOptions options) {
   return u;
 }
 
+http::Request Updater::NewRequest(std::string url, uint64_t max_body_size) const {
+  http::Request req;
+  req.method = "GET";
+  req.url = std::move(url);
+  req.max_body_size = max_body_size;
+  req.follow_redirects = true;
+  req.connect_timeout = opts_.limits.connect_timeout;
+  req.low_speed_limit = opts_.limits.low_speed_limit;
+  req.low_speed_window = opts_.limits.low_speed_window;
+  return req;
+}
+
 base::Result<std::optional<std::string>> Updater::Fetch(const base::Context& ctx,
                                                         const std::string& name, uint64_t limit,
                                                         bool missing_ok) {
-  http::Request req;
-  req.method = "GET";
-  req.url = opts_.metadata_base_url + "/" + name;
-  req.max_body_size = limit;
-  req.follow_redirects = opts_.follow_redirects;
+  http::Request req = NewRequest(opts_.metadata_base_url + "/" + name, limit);
   auto res = opts_.client->Do(ctx, req);
   if (!res) return res.error().Wrap("fetch " + name);
   if (missing_ok && (res->status == 404 || res->status == 403)) {
@@ -153,7 +163,7 @@ base::Status Updater::Refresh(const base::Context& ctx) {
   ORVIX_RETURN_IF_ERROR(UpdateRoot(ctx));
   ORVIX_RETURN_IF_ERROR(UpdateTimestamp(ctx));
   ORVIX_RETURN_IF_ERROR(UpdateSnapshot(ctx));
-  ORVIX_RETURN_IF_ERROR(UpdateTargets(ctx, kTargets, kRoot));
+  ORVIX_RETURN_IF_ERROR(UpdateTargets(ctx, {kTargets}));
   ready_ = true;
   return base::OkStatus();
 }
@@ -172,8 +182,8 @@ base::Status Updater::UpdateRoot(const base::Context& ctx) {
   // Fast-forward recovery: after a rotation of the timestamp or snapshot keys the documents
   // they signed earlier no longer bound what versions may come.
   const Root& final_root = trusted_->root();
-  if (!RoleKeysEqual(initial, final_root, kTimestamp) ||
-      !RoleKeysEqual(initial, final_root, kSnapshot)) {
+  if (!SameRoleKeys(initial, final_root, kTimestamp) ||
+      !SameRoleKeys(initial, final_root, kSnapshot)) {
     ORVIX_RETURN_IF_ERROR(opts_.store->Remove(kTimestamp));
     ORVIX_RETURN_IF_ERROR(opts_.store->Remove(kSnapshot));
   }
@@ -198,6 +208,8 @@ base::Status Updater::UpdateTimestamp(const base::Context& ctx) {
 base::Status Updater::UpdateSnapshot(const base::Context& ctx) {
   if (auto local = opts_.store->Load(kSnapshot); local && *local) {
     (void)trusted_->UpdateSnapshot(**local, /*local=*/true);
+    // Still the snapshot the timestamp names.
+    if (trusted_->snapshot() != nullptr) return base::OkStatus();
   }
   const MetaFile& meta = trusted_->timestamp()->snapshot_meta;
   std::string name = trusted_->root().consistent_snapshot
@@ -210,20 +222,26 @@ base::Status Updater::UpdateSnapshot(const base::Context& ctx) {
   return base::OkStatus();
 }
 
-base::Status Updater::UpdateTargets(const base::Context& ctx, const std::string& role,
-                                    const std::string& parent) {
+base::Status Updater::UpdateTargets(const base::Context& ctx, const RolePath& path) {
+  const std::string& role = path.back();
   auto ctx_text = "update " + role;
   const Snapshot* snap = trusted_->snapshot();
   auto it = snap->meta.find(MetaName(role));
   if (it == snap->meta.end()) {
     return base::Error(base::Sprintf("%s: %s not listed in snapshot", ctx_text, role));
   }
+  // A stored copy still matching what the snapshot records needs no fetch; one that does not
+  // (or is verified through another delegation path) is fetched again.
+  if (auto local = opts_.store->Load(role);
+      local && *local && trusted_->UpdateDelegatedTargets(**local, path)) {
+    return base::OkStatus();
+  }
   const MetaFile& meta = it->second;
   std::string file = EscapeRoleName(role) + ".json";
   if (trusted_->root().consistent_snapshot) file = base::Sprintf("%d.%s", meta.version, file);
   ORVIX_ASSIGN_OR_RETURN(
       auto bytes, Fetch(ctx, file, meta.length.value_or(opts_.limits.targets_max_length), false));
-  ORVIX_RETURN_IF_ERROR_CTX(trusted_->UpdateDelegatedTargets(*bytes, role, parent), ctx_text);
+  ORVIX_RETURN_IF_ERROR_CTX(trusted_->UpdateDelegatedTargets(*bytes, path), ctx_text);
   ORVIX_RETURN_IF_ERROR_CTX(opts_.store->Save(role, *bytes), "store " + role);
   return base::OkStatus();
 }
@@ -231,7 +249,7 @@ base::Status Updater::UpdateTargets(const base::Context& ctx, const std::string&
 std::vector<std::string> Updater::TargetNames() const {
   std::vector<std::string> names;
   if (!ready_) return names;
-  if (const Targets* t = trusted_->targets(kTargets)) {
+  if (const Targets* t = trusted_->targets({kTargets})) {
     for (const auto& [name, _] : t->targets) names.push_back(name);
   }
   return names;
@@ -241,28 +259,28 @@ base::Result<std::optional<TargetFile>> Updater::GetTargetInfo(const base::Conte
                                                                std::string_view name) {
   if (!ready_) return base::Error("metadata not refreshed");
   std::string target(name);
-  // (role, parent) pairs; the back is visited next.
-  std::vector<std::pair<std::string, std::string>> stack = {{kTargets, kRoot}};
+  // Delegation paths; the back is visited next.
+  std::vector<RolePath> stack = {{kTargets}};
   std::set<std::string> visited;
   int delegations = 0;
   while (!stack.empty()) {
-    auto [role, parent] = std::move(stack.back());
+    RolePath path = std::move(stack.back());
     stack.pop_back();
+    const std::string& role = path.back();
     if (visited.contains(role)) continue;
-    if (role != kTargets) {
+    if (path.size() > 1) {
       if (++delegations > opts_.limits.max_delegations) break;
-      if (trusted_->targets(role) == nullptr) {
-        ORVIX_RETURN_IF_ERROR(UpdateTargets(ctx, role, parent));
-      }
+      if (trusted_->targets(path) == nullptr) ORVIX_RETURN_IF_ERROR(UpdateTargets(ctx, path));
     }
     visited.insert(role);
-    const Targets* t = trusted_->targets(role);
+    const Targets* t = trusted_->targets(path);
     if (auto it = t->targets.find(target); it != t->targets.end()) return {it->second};
     if (!t->delegations) continue;
-    std::vector<std::pair<std::string, std::string>> children;
+    std::vector<RolePath> children;
     for (const auto& d : t->delegations->roles) {
       if (!d.IsDelegatedPath(target)) continue;
-      children.emplace_back(d.name, role);
+      children.push_back(path);
+      children.back().push_back(d.name);
       if (d.terminating) {
         // Nothing after a matching terminating delegation is consulted.
         stack.clear();
@@ -274,11 +292,18 @@ base::Result<std::optional<TargetFile>> Updater::GetTargetInfo(const base::Conte
   return std::optional<TargetFile>();
 }
 
-std::string Updater::TargetURL(const TargetFile& target) const {
+base::Result<std::string> Updater::TargetURL(const TargetFile& target) const {
+  if (!IsSafeTargetPath(target.name)) {
+    return base::Error(base::Sprintf("invalid target path %q", target.name));
+  }
   std::string path = target.name;
   if (trusted_ && trusted_->root().consistent_snapshot && !target.hashes.empty()) {
     auto h = target.hashes.find("sha256");
     if (h == target.hashes.end()) h = target.hashes.begin();
+    // Digests are compared as hexadecimal text, so anything else could never verify.
+    if (h->second.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      return base::Error(base::Sprintf("%s digest is not hexadecimal", h->first));
+    }
     auto slash = path.rfind('/');
     path = slash == std::string::npos
                ? h->second + "." + path
@@ -293,16 +318,14 @@ base::Status Updater::DownloadTargetToSink(
   auto fail = [&](const base::Error& e) {
     return e.Wrap("download target " + base::Quote(target.name));
   };
+  auto url = TargetURL(target);
+  if (!url) return fail(url.error());
   auto for_target = Hasher::For(target.hashes);
   if (!for_target) return fail(for_target.error());
   BackgroundHasher hasher(std::move(for_target).value());
   uint64_t received = 0;
-  http::Request req;
-  req.method = "GET";
-  req.url = TargetURL(target);
-  req.follow_redirects = opts_.follow_redirects;
   // Zero would mean "no limit" to the client; the sink below refuses any byte then.
-  req.max_body_size = target.length;
+  http::Request req = NewRequest(std::move(url).value(), target.length);
   req.body_sink = [&](std::string_view chunk) -> base::Status {
     received += chunk.size();
     if (received > target.length) {

@@ -11,6 +11,10 @@
 //   auto info = (*updater)->GetTargetInfo(ctx, "comp/1.0.0/manifest.yaml");
 //   if (info && *info) auto bytes = (*updater)->DownloadTarget(ctx, **info);
 //
+// What an earlier session stored is used again while the repository's newer documents still
+// name it (snapshot and targets roles), so a refresh of an unchanged repository fetches only
+// the next root's name and the timestamp.
+//
 // Metadata files lie directly under the metadata base URL ("N.root.json", "timestamp.json",
 // "[V.]snapshot.json", "[V.]targets.json", "[V.]<delegated>.json"; the versioned names when
 // root sets consistent_snapshot); targets under the targets base URL, as
@@ -19,6 +23,7 @@
 #ifndef ORVIX_TUF_UPDATER_H_
 #define ORVIX_TUF_UPDATER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +52,12 @@ struct Limits {
   int max_root_rotations = 1000;
   // Delegated roles visited per target lookup.
   int max_delegations = 32;
+  // Stall detection for metadata and targets. There is no overall time-out (a large package on
+  // a slow line must still arrive), but connecting must succeed within connect_timeout and a
+  // transfer moving under low_speed_limit bytes per second over a low_speed_window fails.
+  base::Duration connect_timeout = std::chrono::seconds(30);
+  uint64_t low_speed_limit = 1024;
+  base::Duration low_speed_window = std::chrono::seconds(30);
 };
 
 struct UpdaterOptions {
@@ -54,9 +65,9 @@ struct UpdaterOptions {
   std::string metadata_base_url;
   // Empty: metadata_base_url + "/targets".
   std::string targets_base_url;
-  http::Client* client = nullptr;  // required; give it no overall time-out
-  // Lets metadata and target requests follow redirects (off: a redirect is an error status).
-  bool follow_redirects = false;
+  // Required. Requests follow redirects (to http and https addresses, a bounded number): what
+  // arrives is verified wherever it came from.
+  http::Client* client = nullptr;
   // Expiry is judged against Now() taken once at the start of each refresh. nullptr: the
   // system clock.
   const base::Clock* clock = nullptr;
@@ -76,8 +87,9 @@ class Updater {
   base::Status Refresh(const base::Context& ctx);
 
   // The target's signed description, or nullopt when no trusted role lists it. Walks the
-  // delegations depth-first in priority order (fetching delegated roles as needed); a
-  // terminating delegation that matches ends the search.
+  // delegations depth-first in priority order (loading delegated roles as needed); a
+  // terminating delegation that matches ends the search. A role is trusted per delegation path:
+  // reached through another delegator, it is verified again against that delegator's keys.
   base::Result<std::optional<TargetFile>> GetTargetInfo(const base::Context& ctx,
                                                         std::string_view name);
   // Target names of the top-level targets role (empty before a refresh).
@@ -98,8 +110,9 @@ class Updater {
   base::Status DownloadTargetToFile(const base::Context& ctx, const TargetFile& target,
                                     const std::string& path);
 
-  // The URL a target is fetched from.
-  std::string TargetURL(const TargetFile& target) const;
+  // The URL a target is fetched from. Refuses a target path with an empty, "." or ".." segment
+  // ("invalid target path ..."), which could point outside the targets directory.
+  base::Result<std::string> TargetURL(const TargetFile& target) const;
   // The verified documents; nullptr before the first successful refresh.
   const TrustedSet* trusted() const { return ready_ ? &*trusted_ : nullptr; }
 
@@ -111,8 +124,10 @@ class Updater {
   base::Status UpdateRoot(const base::Context& ctx);
   base::Status UpdateTimestamp(const base::Context& ctx);
   base::Status UpdateSnapshot(const base::Context& ctx);
-  base::Status UpdateTargets(const base::Context& ctx, const std::string& role,
-                             const std::string& parent);
+  // Loads the targets role at the end of `path`: the stored copy when it is still the one the
+  // snapshot names, else a fetched one.
+  base::Status UpdateTargets(const base::Context& ctx, const RolePath& path);
+  http::Request NewRequest(std::string url, uint64_t max_body_size) const;
 
   UpdaterOptions opts_;
   std::optional<TrustedSet> trusted_;

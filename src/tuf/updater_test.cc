@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
+#include "core/files.h"
 #include "core/test_support.h"
 #include "http/test_server.h"
 #include "tuf/publish.h"
@@ -100,6 +103,15 @@ class UpdaterTest : public ::testing::Test {
     core::testing::WriteFile(dir_.Sub(file), *bytes);
   }
 
+  // Adds to a served metadata file a copy of its first signature that names another key ID.
+  void AddTwinSignature(const std::string& file, const std::string& keyid) {
+    json env = json::parse(ReadFile(dir_.Sub(file)));
+    json twin = env["signatures"][0];
+    twin["keyid"] = keyid;
+    env["signatures"].push_back(twin);
+    core::testing::WriteFile(dir_.Sub(file), SerializeMetadata(env));
+  }
+
   // Looks a target up after a fresh refresh and downloads it into a scratch file, which must
   // stay empty on failure.
   base::Result<std::string> Fetch(Updater& u, const std::string& name) {
@@ -119,9 +131,13 @@ class UpdaterTest : public ::testing::Test {
     return ReadFile(path);
   }
 
+  // Ends the handlers that hold their connection open, so that the server can stop.
+  ~UpdaterTest() override { released_ = true; }
+
   base::FakeClock clock_;
   base::Context ctx_ = base::Context::Background(clock_);
   ScratchDir dir_;
+  std::atomic<bool> released_ = false;
   RepoServer server_{dir_.path()};
   std::unique_ptr<http::Client> client_ = http::NewCurlClient({.proxy = ""});
   std::optional<RepositoryBuilder> repo_;
@@ -170,11 +186,12 @@ TEST_P(LayoutTest, RefreshesAndDownloads) {
     EXPECT_EQ(server_.Requests("1.snapshot.json"), 1);
     EXPECT_EQ(server_.Requests("1.targets.json"), 1);
     EXPECT_EQ(server_.Requests("snapshot.json"), 0);
-    EXPECT_THAT(u->TargetURL(**info), HasSubstr("/targets/comp/1.0.0/" +
-                                                (*info)->hashes.at("sha256") + ".manifest.yaml"));
+    EXPECT_THAT(
+        u->TargetURL(**info).value(),
+        HasSubstr("/targets/comp/1.0.0/" + (*info)->hashes.at("sha256") + ".manifest.yaml"));
   } else {
     EXPECT_EQ(server_.Requests("snapshot.json"), 1);
-    EXPECT_EQ(u->TargetURL(**info), server_.URL() + "/targets/comp/1.0.0/manifest.yaml");
+    EXPECT_EQ(u->TargetURL(**info).value(), server_.URL() + "/targets/comp/1.0.0/manifest.yaml");
   }
   // The new root was taken and kept in the store.
   EXPECT_EQ(**store_.value().Load("root"), repo_->root_history()[1]);
@@ -320,6 +337,94 @@ TEST_F(UpdaterTest, PublishDirectoryAgainIsFollowed) {
   EXPECT_THAT(s.error().Text(), HasSubstr("keys are not the ones the root in"));
 }
 
+TEST_F(UpdaterTest, TrustedMetadataIsNotFetchedAgain) {
+  DelegationSetup d{.name = "team", .paths = std::vector<std::string>{"t/*"}};
+  ASSERT_TRUE(repo_->AddDelegation(d));
+  repo_->AddTarget("t/x", TargetSource::FromContent("x"), "team");
+  Publish();
+  for (int session = 0; session < 2; ++session) {
+    auto u = NewUpdater();
+    auto s = u->Refresh(ctx_);
+    ASSERT_TRUE(s) << s.error().Text();
+    auto info = u->GetTargetInfo(ctx_, "t/x");
+    ASSERT_TRUE(info && *info) << (info ? "not found" : info.error().Text());
+  }
+  EXPECT_EQ(server_.Requests("timestamp.json"), 2);
+  for (const char* file : {"snapshot.json", "targets.json", "team.json"}) {
+    EXPECT_EQ(server_.Requests(file), 1) << file << " was fetched again";
+  }
+
+  // Stored copies that no longer match what the newer documents record are fetched again: a
+  // snapshot whose bytes differ from the hash in the timestamp, a targets file whose version is
+  // not the one in the snapshot.
+  ASSERT_TRUE(store_->Save("snapshot", **store_->Load("snapshot") + " "));
+  repo_->role("timestamp").version = 2;
+  repo_->role("snapshot").version = 2;
+  repo_->role("team").version = 2;
+  Publish();
+  auto u = NewUpdater();
+  ASSERT_TRUE(u->Refresh(ctx_));
+  ASSERT_TRUE(u->GetTargetInfo(ctx_, "t/x"));
+  EXPECT_EQ(server_.Requests("snapshot.json"), 2);
+  EXPECT_EQ(server_.Requests("targets.json"), 1);
+  EXPECT_EQ(server_.Requests("team.json"), 2);
+}
+
+TEST_F(UpdaterTest, RedirectsAreFollowed) {
+  repo_->AddTarget("dir/pkg", TargetSource::FromContent("moved content"));
+  Publish();
+  ASSERT_TRUE(repo_->Write(dir_.Sub("cdn")));
+  for (const std::string path : {"timestamp.json", "snapshot.json", "targets/dir/pkg"}) {
+    server_.Handle(path, [path](httplib::Response& res) {
+      res.status = path == "timestamp.json" ? 301 : 307;
+      res.set_header("Location", "/cdn/" + path);
+    });
+  }
+  auto u = NewUpdater();
+  auto s = u->Refresh(ctx_);
+  ASSERT_TRUE(s) << s.error().Text();
+  auto got = Fetch(*u, "dir/pkg");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "moved content");
+  EXPECT_EQ(server_.Requests("cdn/timestamp.json"), 1);
+  EXPECT_EQ(server_.Requests("cdn/targets/dir/pkg"), 1);
+}
+
+TEST_F(UpdaterTest, TargetPathsWithDotSegmentsAreRefused) {
+  // The publisher writes it where it points: beside the metadata, outside targets/.
+  repo_->AddTarget("a/../../escape.txt", TargetSource::FromContent("outside"));
+  Publish();
+  ASSERT_TRUE(std::filesystem::exists(dir_.Sub("escape.txt")));
+  auto u = NewUpdater();
+  ASSERT_TRUE(u->Refresh(ctx_));
+  auto got = Fetch(*u, "a/../../escape.txt");
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Text(), HasSubstr("invalid target path \"a/../../escape.txt\""));
+  EXPECT_EQ(server_.Requests("escape.txt"), 0);
+  for (const char* name : {"..", "../x", "a/./b", "a//b", "/abs", "dir/", ".", ""}) {
+    TargetFile t{.name = name, .length = 1, .hashes = {{"sha256", core::Sha256Hex("x")}}};
+    auto s = u->DownloadTarget(ctx_, t);
+    ASSERT_FALSE(s) << name;
+    EXPECT_THAT(s.error().Text(), HasSubstr("invalid target path")) << name;
+  }
+}
+
+TEST_F(UpdaterTest, TargetDigestsInFileNamesMustBeHexadecimal) {
+  repo_->consistent_snapshot = true;
+  ASSERT_TRUE(repo_->CommitRoot());
+  repo_->AddTarget("dir/pkg", TargetSource::FromContent("x"));
+  Publish();
+  auto u = NewUpdater();
+  ASSERT_TRUE(u->Refresh(ctx_));
+  auto info = u->GetTargetInfo(ctx_, "dir/pkg");
+  ASSERT_TRUE(info && *info);
+  TargetFile t = **info;
+  t.hashes["sha256"] = "../../../escape";
+  auto s = u->DownloadTarget(ctx_, t);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Text(), HasSubstr("sha256 digest is not hexadecimal"));
+}
+
 TEST(DirectoryStoreTest, RoleNamesStayInsideTheDirectory) {
   ScratchDir state;
   DirectoryStore store(state.path());
@@ -422,6 +527,146 @@ TEST_F(DelegationTest, DelegatedRoleSignedByWrongKeyIsRefused) {
   EXPECT_THAT(info.error().Text(), HasSubstr("a: signature threshold not met (0 of 1)"));
 }
 
+TEST_F(DelegationTest, RoleReachedThroughAnotherDelegatorIsVerifiedAgain) {
+  // "shared" is delegated by "a" (for x/*, with its own key) and, after the edit below, by "b"
+  // (for y/*, with the key of "decoy"); it is signed by its own key only.
+  Delegate("a", {"x/*"});
+  Delegate("b", {"y/*"});
+  Delegate("shared", {"x/*", "y/*"}, false, "a");
+  Delegate("decoy", {"y/*"}, false, "b");
+  repo_->AddTarget("x/1", TargetSource::FromContent("x one"), "shared");
+  repo_->AddTarget("y/1", TargetSource::FromContent("y one"), "shared");
+  Publish();
+  Tamper("b.json", "b", [](json& s) { s["delegations"]["roles"][0]["name"] = "shared"; });
+  auto u = NewUpdater();
+  ASSERT_TRUE(u->Refresh(ctx_));
+  auto x = u->GetTargetInfo(ctx_, "x/1");
+  ASSERT_TRUE(x && *x) << (x ? "not found" : x.error().Text());
+  auto y = u->GetTargetInfo(ctx_, "y/1");
+  ASSERT_FALSE(y) << "y/1 was trusted through a delegation to other keys";
+  EXPECT_THAT(y.error().Text(), HasSubstr("shared: signature threshold not met (0 of 1)"));
+  // Still trusted through "a".
+  EXPECT_TRUE(u->GetTargetInfo(ctx_, "x/1"));
+}
+
+// --- keys are counted by their material, not by their IDs ---
+
+TEST_F(UpdaterTest, OneKeyIsOneVoteWhateverItsIds) {
+  repo_->AddTarget("pkg", TargetSource::FromContent("x"));
+  const PrivateKey targets_key = repo_->role("targets").keys[0];
+  struct Case {
+    const char* name;
+    std::function<void(json& root)> edit_root;
+    std::function<void()> edit_files;
+    std::string error;  // empty: accepted
+  };
+  auto alias = [](const char* id, const char* role, bool upper) {
+    return [=](json& root) {
+      std::string key_id = root["roles"][role]["keyids"][0];
+      json key = root["keys"][key_id];
+      if (upper) {
+        std::string pub = key["keyval"]["public"];
+        for (char& c : pub) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        key["keyval"]["public"] = pub;
+      }
+      root["keys"][id] = key;
+      root["roles"][role]["keyids"].push_back(id);
+      root["roles"][role]["threshold"] = 2;
+    };
+  };
+  const Case cases[] = {
+      {"one key under two ids", alias("abc", "targets", false),
+       [this] { AddTwinSignature("targets.json", "abc"); },
+       "targets: signature threshold not met (1 of 2)"},
+      {"one key, its hex in upper case", alias("upper", "targets", true),
+       [this] { AddTwinSignature("targets.json", "upper"); },
+       "targets: signature threshold not met (1 of 2)"},
+      {"one key under two ids, for root itself", alias("abc", "root", false), nullptr,
+       "trusted root metadata: root: signature threshold not met (1 of 2)"},
+      {"two roles sharing a key under different ids",
+       [&](json& root) {
+         root["keys"]["ts-alias"] = targets_key.public_json();
+         root["roles"]["timestamp"]["keyids"] = json::array({"ts-alias"});
+       },
+       [&] {
+         json env = json::parse(ReadFile(dir_.Sub("timestamp.json")));
+         auto resigned = SignMetadata(env["signed"], {targets_key});
+         ASSERT_TRUE(resigned);
+         (*resigned)["signatures"][0]["keyid"] = "ts-alias";
+         core::testing::WriteFile(dir_.Sub("timestamp.json"), SerializeMetadata(*resigned));
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publish();
+    json root = repo_->RootSigned();
+    c.edit_root(root);
+    auto env = SignMetadata(root, repo_->role("root").keys);
+    ASSERT_TRUE(env);
+    // The root case signs twice under the two IDs of the one root key.
+    if (std::string(c.name).find("root itself") != std::string::npos) {
+      json twin = (*env)["signatures"][0];
+      twin["keyid"] = "abc";
+      (*env)["signatures"].push_back(twin);
+    }
+    if (c.edit_files) c.edit_files();
+    MemoryStore store(SerializeMetadata(*env));
+    auto u = Updater::Create({.metadata_base_url = server_.URL(),
+                              .client = client_.get(),
+                              .clock = &clock_,
+                              .store = &store});
+    base::Status s = u ? (*u)->Refresh(ctx_) : base::Status(u.error());
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().Text();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_THAT(s.error().Text(), HasSubstr(c.error));
+    }
+  }
+}
+
+TEST_F(UpdaterTest, RootRotationCountsKeysByMaterial) {
+  Publish();
+  const PrivateKey root_key = repo_->role("root").keys[0];
+  // Version 2 lists the one root key under a new ID only: the old root knows its signature by
+  // the old ID, the new root by the new one. A change of ID scheme, accepted.
+  json next = repo_->RootSigned();
+  next["version"] = 2;
+  next["keys"].erase(root_key.keyid());
+  next["keys"]["new-id"] = root_key.public_json();
+  next["roles"]["root"]["keyids"] = json::array({"new-id"});
+  auto env = SignMetadata(next, {root_key});
+  ASSERT_TRUE(env);
+  json twin = (*env)["signatures"][0];
+  twin["keyid"] = "new-id";
+  (*env)["signatures"].push_back(twin);
+  core::testing::WriteFile(dir_.Sub("2.root.json"), SerializeMetadata(*env));
+  auto s = Refresh();
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(**store_->Load("root"), SerializeMetadata(*env));
+
+  // Version 3 asks for two root signatures and lists the one key under two IDs.
+  store_.emplace(repo_->root_history()[0]);
+  next["version"] = 3;
+  next["keys"]["other-id"] = root_key.public_json();
+  next["roles"]["root"]["keyids"] = json::array({"new-id", "other-id"});
+  next["roles"]["root"]["threshold"] = 2;
+  auto v3 = SignMetadata(next, {root_key});
+  ASSERT_TRUE(v3);
+  for (const char* id : {"new-id", "other-id"}) {
+    json sig = (*v3)["signatures"][0];
+    sig["keyid"] = id;
+    (*v3)["signatures"].push_back(sig);
+  }
+  core::testing::WriteFile(dir_.Sub("3.root.json"), SerializeMetadata(*v3));
+  s = Refresh();
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Text(), HasSubstr("root version 3: by its own keys: root: signature "
+                                          "threshold not met (1 of 2)"));
+  EXPECT_EQ(**store_->Load("root"), SerializeMetadata(*env));
+}
+
 // --- attacks ---
 
 TEST_F(UpdaterTest, ArbitraryPackageRefused) {
@@ -455,6 +700,68 @@ TEST_F(UpdaterTest, EndlessTargetRefused) {
   auto got = Fetch(*u, "pkg");
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Text(), HasSubstr("download target \"pkg\""));
+}
+
+TEST_F(UpdaterTest, StallsFailInsteadOfBlocking) {
+  repo_->AddTarget("pkg", TargetSource::FromContent(std::string(4096, 'p')));
+  Publish();
+  Limits limits;
+  limits.low_speed_window = std::chrono::milliseconds(200);
+  EXPECT_EQ(Limits{}.connect_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(Limits{}.low_speed_limit, 1024u);
+  EXPECT_EQ(Limits{}.low_speed_window, std::chrono::seconds(30));
+  // Sends `prefix`, then nothing until the test is over.
+  auto stall = [this](std::string prefix) {
+    return [this, prefix](httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream",
+          [this, prefix, sent = false](size_t, httplib::DataSink& sink) mutable {
+            if (!sent && !prefix.empty()) {
+              sent = true;
+              return sink.write(prefix.data(), prefix.size());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return !released_.load();
+          });
+    };
+  };
+  server_.Handle("timestamp.json", stall(""));
+  auto s = NewUpdater(nullptr, limits)->Refresh(ctx_);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(http::ErrTooSlow())) << s.error().Text();
+  EXPECT_THAT(s.error().Text(), HasSubstr("fetch timestamp.json: "));
+
+  server_.Handle("timestamp.json", nullptr);
+  server_.Handle("targets/pkg", stall(std::string(100, 'p')));
+  auto u = NewUpdater(nullptr, limits);
+  ASSERT_TRUE(u->Refresh(ctx_));
+  auto got = Fetch(*u, "pkg");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(http::ErrTooSlow())) << got.error().Text();
+}
+
+TEST_F(UpdaterTest, SlowButMovingTargetArrives) {
+  const std::string content(4096, 's');
+  repo_->AddTarget("pkg", TargetSource::FromContent(content));
+  Publish();
+  server_.Handle("targets/pkg", [content](httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [content](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= content.size()) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                       return sink.write(content.data() + offset, 256);
+                                     });
+  });
+  Limits limits;
+  limits.low_speed_window = std::chrono::milliseconds(200);
+  auto u = NewUpdater(nullptr, limits);
+  ASSERT_TRUE(u->Refresh(ctx_));
+  auto got = Fetch(*u, "pkg");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, content);
 }
 
 TEST_F(UpdaterTest, ShortTargetRefused) {
@@ -604,11 +911,17 @@ TEST_F(UpdaterTest, ThresholdNotMet) {
   repo_->role("targets").keys.push_back(*k);
   repo_->role("targets").threshold = 2;
   ASSERT_TRUE(repo_->CommitRoot());
-  repo_->role("targets").signing_keys = std::vector<PrivateKey>{*k, *k};
+  repo_->role("targets").signing_keys = std::vector<PrivateKey>{*k};
   Publish();
   auto s = Refresh();
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().Text(), HasSubstr("targets: signature threshold not met (1 of 2)"));
+  // Signing twice with the one key names its ID twice: refused as it is parsed.
+  repo_->role("targets").signing_keys = std::vector<PrivateKey>{*k, *k};
+  Publish();
+  s = Refresh();
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Text(), HasSubstr("duplicate key ID"));
   repo_->role("targets").signing_keys.reset();
   Publish();
   EXPECT_TRUE(Refresh());

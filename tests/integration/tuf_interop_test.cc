@@ -6,13 +6,12 @@
 //    (the tuf-js Updater) through the same command line.
 // Repositories are served by a static HTTP server in this process on 127.0.0.1: metadata under
 // /repo/, target files under /repo/targets/. CI installs node and the peers' modules, so a
-// missing peer fails the tests instead of skipping them.
+// missing peer fails the tests instead of skipping them (tuf_peers.h).
 //
 // Built with ORVIX_SOURCE_DIR, ORVIX_TUF_CLIENT_BIN and ORVIX_DEVCLOUD_BIN defined.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "core/command.h"
 #include "core/files.h"
 #include "http/test_server.h"
 #include "tests/integration/program.h"
+#include "tests/integration/tuf_peers.h"
 
 namespace orvix {
 namespace {
@@ -37,28 +36,9 @@ using testing::Outcome;
 using testing::RunProgram;
 using testing::Scratch;
 
-constexpr char kPeerDir[] = ORVIX_SOURCE_DIR "/tests/peers";
+constexpr const char* kPeerDir = testing::kTufPeerDir;
 // The delegated role every repository variant with a delegation gets, and what it owns.
 constexpr char kDelegation[] = "comp:comp/*/*";
-
-// Checks that node and the peers' modules are installed; the message says how to fix it.
-::testing::AssertionResult PeersAvailable() {
-  if (auto node = core::LookPath("node"); !node) {
-    return ::testing::AssertionFailure()
-           << "node is not installed (" << node.error().Text()
-           << "); run scripts/install-deps, which CI does before the tests";
-  }
-  for (const char* module : {"tuf-js", "@tufjs/models"}) {
-    const std::string manifest =
-        std::string(kPeerDir) + "/node_modules/" + module + "/package.json";
-    if (::access(manifest.c_str(), R_OK) != 0) {
-      return ::testing::AssertionFailure()
-             << module << " is missing; run scripts/install-deps (npm ci --prefix " << kPeerDir
-             << ")";
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
 
 // The files every repository carries, by target name. Names with directories matter: clients
 // must keep them in URLs and may flatten them on disk.
@@ -226,7 +206,7 @@ const RepoVariant kVariants[] = {
 
 class PeerRepositoryTest : public ::testing::TestWithParam<RepoVariant> {
  protected:
-  void SetUp() override { ASSERT_TRUE(PeersAvailable()); }
+  void SetUp() override { ASSERT_TRUE(testing::TufPeersAvailable()); }
 };
 
 TEST_P(PeerRepositoryTest, OurClientRefreshesAndDownloads) {
@@ -294,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, PeerRepositoryTest, ::testing::ValuesIn(kVari
 // A root that rotated to keys the client never saw, without the old keys' signature, stops the
 // refresh: the client must keep trusting the root it has.
 TEST(PeerRepositoryNegativeTest, RootSignedOnlyByNewKeysIsRejected) {
-  ASSERT_TRUE(PeersAvailable());
+  ASSERT_TRUE(testing::TufPeersAvailable());
   Scratch scratch;
   WriteInputs(scratch, "in");
   // Two independent repositories: the second one's 1.root.json posing as version 2 of the first
@@ -323,7 +303,7 @@ TEST(PeerRepositoryNegativeTest, RootSignedOnlyByNewKeysIsRejected) {
 
 class PublishedRepositoryTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(PeersAvailable()); }
+  void SetUp() override { ASSERT_TRUE(testing::TufPeersAvailable()); }
 
   Outcome Publish(const Scratch& scratch) {
     return RunProgram(ORVIX_DEVCLOUD_BIN,
