@@ -32,32 +32,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
+using testing::kPeerDir;
 using ::testing::Not;
 using testing::Outcome;
 using testing::RunProgram;
 using testing::Scratch;
 
-constexpr char kPeerDir[] = ORVIX_SOURCE_DIR "/tests/peers";
 // The delegated role every repository variant with a delegation gets, and what it owns.
 constexpr char kDelegation[] = "comp:comp/*/*";
 
-// Checks that node and the peers' modules are installed; the message says how to fix it.
+// The modules of the TUF peers.
 ::testing::AssertionResult PeersAvailable() {
-  if (auto node = core::LookPath("node"); !node) {
-    return ::testing::AssertionFailure()
-           << "node is not installed (" << node.error().Text()
-           << "); run scripts/install-deps, which CI does before the tests";
-  }
-  for (const char* module : {"tuf-js", "@tufjs/models"}) {
-    const std::string manifest =
-        std::string(kPeerDir) + "/node_modules/" + module + "/package.json";
-    if (::access(manifest.c_str(), R_OK) != 0) {
-      return ::testing::AssertionFailure()
-             << module << " is missing; run scripts/install-deps (npm ci --prefix " << kPeerDir
-             << ")";
-    }
-  }
-  return ::testing::AssertionSuccess();
+  return testing::NodePeersAvailable({"tuf-js", "@tufjs/models"});
 }
 
 // The files every repository carries, by target name. Names with directories matter: clients
