@@ -50,17 +50,18 @@ base::Result<Ready> WaitFd(int fd, short events, const ContextFd& ctx_fd) {
   }
 }
 
-// Restores a descriptor's status flags on the way out.
+// Restores a descriptor's status flags on the way out, unless it was closed meanwhile (its
+// number may belong to another file by then).
 class FlagsGuard {
  public:
-  explicit FlagsGuard(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {}
+  explicit FlagsGuard(const core::UniqueFd& fd) : fd_(fd), flags_(::fcntl(fd.get(), F_GETFL)) {}
   ~FlagsGuard() {
-    if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_);
+    if (fd_.valid() && flags_ >= 0) ::fcntl(fd_.get(), F_SETFL, flags_);
   }
   int flags() const { return flags_; }
 
  private:
-  int fd_;
+  const core::UniqueFd& fd_;
   int flags_;
 };
 
@@ -128,7 +129,7 @@ base::Status CertificateHandOver::Start(const base::Context& ctx) {
   if (!stdin_) return base::Error("write to the plugin's standard input: file already closed");
 
   const std::string line = EncodeCertificateData(*data);
-  FlagsGuard flags(stdin_.get());
+  FlagsGuard flags(stdin_);
   if (flags.flags() >= 0) ::fcntl(stdin_.get(), F_SETFL, flags.flags() | O_NONBLOCK);
   ContextFd ctx_fd(deadline_ctx);
   size_t written = 0;
