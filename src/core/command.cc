@@ -168,7 +168,16 @@ class LineSplitter {
   std::string buf_;
 };
 
-// Writes without letting a reader that went away raise SIGPIPE in the agent.
+std::string SignalName(int sig) {
+  const char* descr = ::sigdescr_np(sig);
+  if (descr == nullptr) return "signal " + std::to_string(sig);
+  std::string name = descr;
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+}  // namespace
+
 ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
@@ -191,16 +200,6 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
   errno = saved;
   return n;
 }
-
-std::string SignalName(int sig) {
-  const char* descr = ::sigdescr_np(sig);
-  if (descr == nullptr) return "signal " + std::to_string(sig);
-  std::string name = descr;
-  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-  return name;
-}
-
-}  // namespace
 
 std::string ExitStatus::Text() const {
   if (exited) return "exit status " + std::to_string(code);
@@ -254,12 +253,16 @@ base::Result<std::unique_ptr<Process>> Command::Start() const {
     return AboveStdio(fd);
   };
   // Child ends of the three standard streams, and the agent's ends of the pipes.
-  UniqueFd child_in, child_out, child_err, parent_in, parent_out, parent_err;
+  UniqueFd child_in, child_out, child_err, parent_in, parent_out, parent_err, caller_in;
   if (stdin_data_) {
     ORVIX_ASSIGN_OR_RETURN(Pipe p, MakePipe());
     child_in = std::move(p.read);
     parent_in = std::move(p.write);
     ORVIX_RETURN_IF_ERROR(SetNonBlocking(parent_in.get()));
+  } else if (stdin_pipe_) {
+    ORVIX_ASSIGN_OR_RETURN(Pipe p, MakePipe());
+    child_in = std::move(p.read);
+    caller_in = std::move(p.write);
   } else {
     ORVIX_ASSIGN_OR_RETURN(child_in, open_null(O_RDONLY));
   }
@@ -324,6 +327,7 @@ base::Result<std::unique_ptr<Process>> Command::Start() const {
   proc->pid_ = pid;
   proc->pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   proc->stdin_ = std::move(parent_in);
+  proc->stdin_pipe_ = std::move(caller_in);
   proc->stdout_ = std::move(parent_out);
   proc->stderr_ = std::move(parent_err);
   proc->stdin_data_ = stdin_data_.value_or("");

@@ -84,6 +84,12 @@ class Command {
   const std::optional<std::string>& stdin_data() const { return stdin_data_; }
   void set_stdin_data(std::optional<std::string> data) { stdin_data_ = std::move(data); }
 
+  // The child's standard input is a pipe whose write end the caller takes with
+  // Process::TakeStdin (for data that arrives while the child runs); Wait leaves it alone.
+  // Ignored when stdin_data is set.
+  bool stdin_pipe() const { return stdin_pipe_; }
+  void set_stdin_pipe(bool on) { stdin_pipe_ = on; }
+
   // Line handlers for standard output and standard error; a stream without one goes to
   // /dev/null. They run on the thread that waits for the child.
   void set_stdout_handler(LineHandler handler) { on_stdout_ = std::move(handler); }
@@ -108,6 +114,7 @@ class Command {
   std::optional<Credential> credential_;
   bool new_process_group_ = false;
   std::optional<std::string> stdin_data_;
+  bool stdin_pipe_ = false;
   LineHandler on_stdout_;
   LineHandler on_stderr_;
 };
@@ -121,6 +128,10 @@ class Process {
   ~Process();
 
   pid_t pid() const { return pid_; }
+
+  // The write end of the child's standard input of a Command with stdin_pipe, once; an
+  // invalid descriptor otherwise. Blocking; closing it gives the child end of file.
+  UniqueFd TakeStdin() { return std::move(stdin_pipe_); }
 
   // Sends a signal to the child (not its group). Fails with "os: process already finished"
   // once it has been collected.
@@ -142,6 +153,7 @@ class Process {
   pid_t pid_ = -1;
   UniqueFd pidfd_;  // readable once the child has ended; invalid where unsupported
   UniqueFd stdin_;
+  UniqueFd stdin_pipe_;  // the caller's, until taken
   UniqueFd stdout_;
   UniqueFd stderr_;
   std::string stdin_data_;
@@ -151,6 +163,10 @@ class Process {
   std::mutex mu_;  // guards reaped_ against signalling a reused pid
   bool reaped_ = false;
 };
+
+// write(2) that neither raises SIGPIPE in the agent nor leaves one pending when the reader has
+// gone away: the call fails with EPIPE instead. Retries on EINTR.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t size);
 
 // Finds a bare program name in the directories of `path_env` (a $PATH value; relative entries
 // are skipped). A name with a slash is returned when it is an executable file. Fails with

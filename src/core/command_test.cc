@@ -138,6 +138,39 @@ TEST(CommandTest, WorkingDirectoryAndStdin) {
   EXPECT_EQ(empty.out, (Lines{"done"}));
 }
 
+TEST(CommandTest, StdinPipeStaysWithTheCallerUntilClosed) {
+  Shell sh("read first; echo \"got $first\"; cat; echo eof");
+  sh.cmd.set_stdin_pipe(true);
+  auto proc = sh.cmd.Start();
+  ASSERT_TRUE(proc.has_value()) << proc.error().Text();
+  UniqueFd in = (*proc)->TakeStdin();
+  ASSERT_TRUE(in.valid());
+  EXPECT_FALSE((*proc)->TakeStdin().valid());
+  std::thread writer([fd = std::move(in)]() mutable {
+    const std::string line = "hand-over\n";
+    EXPECT_EQ(WriteNoSigpipe(fd.get(), line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+    fd.Reset();  // end of file for the child
+  });
+  auto status = (*proc)->Wait();
+  writer.join();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(sh.out, (Lines{"got hand-over", "eof"}));
+
+  // A reader that went away: EPIPE, and no SIGPIPE for the agent.
+  Shell gone("exec 0<&-; echo closed");
+  gone.cmd.set_stdin_pipe(true);
+  auto closed = gone.cmd.Start();
+  ASSERT_TRUE(closed.has_value());
+  UniqueFd fd = (*closed)->TakeStdin();
+  ASSERT_TRUE((*closed)->Wait().has_value());
+  EXPECT_EQ(WriteNoSigpipe(fd.get(), "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
 TEST(CommandTest, LargeStdinToAChildThatStopsReadingDoesNotKillTheAgent) {
   Shell sh("head -c 10 >/dev/null; echo read");
   sh.cmd.set_stdin_data(std::string(4 << 20, 'x'));
