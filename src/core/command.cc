@@ -183,11 +183,12 @@ class LineSplitter {
       Emit(std::string_view(buf_).substr(start, nl - start));
       start = nl + 1;
     }
-    buf_.erase(0, start);
-    if (buf_.size() >= kMaxLine) {
-      Emit(buf_);
-      buf_.clear();
+    // Pieces of exactly kMaxLine, so memory stays bounded by it whatever the reads bring.
+    while (buf_.size() - start >= kMaxLine) {
+      Emit(std::string_view(buf_).substr(start, kMaxLine));
+      start += kMaxLine;
     }
+    buf_.erase(0, start);
   }
 
   // The last line may lack its line break.
