@@ -83,6 +83,8 @@ base::Status DecodeConfig(const YAML::Node& node, Config& c) {
     s.Read("heartbeat-interval", c.OrvixService.HeartbeatInterval);
     s.Read("max-send-attempt", c.OrvixService.MaxSendAttempt);
     s.Read("max-payload-size", c.OrvixService.MaxPayloadSize);
+    s.Read("spool-max-age", c.OrvixService.SpoolMaxAge);
+    s.Read("spool-max-size", c.OrvixService.SpoolMaxSize);
     s.Read("tuf-base-url", c.OrvixService.TUFBaseURL);
     s.Read("download-resource-timeout", c.OrvixService.DownloadResourceTimeout);
   });
@@ -131,6 +133,8 @@ YAML::Node EncodeConfig(const Config& c) {
   svc["heartbeat-interval"] = DurationText(c.OrvixService.HeartbeatInterval);
   svc["max-send-attempt"] = c.OrvixService.MaxSendAttempt;
   svc["max-payload-size"] = c.OrvixService.MaxPayloadSize;
+  svc["spool-max-age"] = DurationText(c.OrvixService.SpoolMaxAge);
+  svc["spool-max-size"] = c.OrvixService.SpoolMaxSize;
   svc["tuf-base-url"] = c.OrvixService.TUFBaseURL;
   svc["download-resource-timeout"] = DurationText(c.OrvixService.DownloadResourceTimeout);
   auto au = n["autoupdate"];

@@ -40,6 +40,8 @@ TEST_F(LoadAllConfigsTest, DefaultsWithTheWorkDirResolvedFromTheProgram) {
   EXPECT_EQ(c->Log.Dir, dir_.path() + "/opt/agent/log");
   EXPECT_EQ(c->ConfigPath, "");
   EXPECT_EQ(c->OrvixService.GetConfigInterval, 15min);
+  EXPECT_EQ(c->OrvixService.SpoolMaxAge, 168h);
+  EXPECT_EQ(c->OrvixService.SpoolMaxSize, int64_t{1} << 30);
   EXPECT_EQ(c->OTEL.MaxSendAttempt, 10u);
   EXPECT_EQ(c->REST.Port, 2113);
   EXPECT_EQ(c->CloudMetadata.Address, "169.254.169.254");
@@ -62,6 +64,8 @@ orvix-service:
   heartbeat-interval: 90s
   get-config-interval: 1h30m
   max-payload-size: 2048
+  spool-max-age: 48h
+  spool-max-size: 5000000000
 autoupdate:
   update-interval: 1000000000
 log:
@@ -84,6 +88,8 @@ unknown-section: {a: 1}
   EXPECT_EQ(c->OrvixService.HeartbeatInterval, 90s);
   EXPECT_EQ(c->OrvixService.GetConfigInterval, 90min);
   EXPECT_EQ(c->OrvixService.MaxPayloadSize, 2048);
+  EXPECT_EQ(c->OrvixService.SpoolMaxAge, 48h);
+  EXPECT_EQ(c->OrvixService.SpoolMaxSize, int64_t{5000000000});
   EXPECT_EQ(c->Autoupdate.UpdateInterval, 1s);
   EXPECT_EQ(c->OrvixService.DownloadResourceTimeout, 3min) << "absent keys keep defaults";
   EXPECT_EQ(c->Log.Dir, "/var/log/orvix");
