@@ -42,6 +42,8 @@ void NormalizeDurations(Config& c) {
        kDefaults.OrvixService.GetConfigInterval},
       {"orvix-service.download-resource-timeout", c.OrvixService.DownloadResourceTimeout,
        kDefaults.OrvixService.DownloadResourceTimeout},
+      {"orvix-service.spool-max-age", c.OrvixService.SpoolMaxAge,
+       kDefaults.OrvixService.SpoolMaxAge},
   };
   for (const auto& r : replaced) {
     if (r.value > nanoseconds::zero()) continue;

@@ -154,6 +154,7 @@ orvix-service:
   get-config-interval: 0s
   heartbeat-interval: 0s
   download-resource-timeout: -5m
+  spool-max-age: 0s
 autoupdate:
   update-interval: -1
 )");
@@ -161,6 +162,7 @@ autoupdate:
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   EXPECT_EQ(c->OrvixService.GetConfigInterval, 15min);
   EXPECT_EQ(c->OrvixService.DownloadResourceTimeout, 3min);
+  EXPECT_EQ(c->OrvixService.SpoolMaxAge, 168h);
   EXPECT_EQ(c->Plugins.DeployedPluginsRetryDelay, 5min);
   // Zero or less is "do nothing" for the scheduler: kept, and said.
   EXPECT_EQ(c->OrvixService.HeartbeatInterval, 0s);
@@ -168,8 +170,8 @@ autoupdate:
   const std::string text = logs_.Text();
   for (const char* field :
        {"orvix-service.get-config-interval", "orvix-service.download-resource-timeout",
-        "plugins.notify-deployed-plugins-delay", "orvix-service.heartbeat-interval",
-        "autoupdate.update-interval"}) {
+        "orvix-service.spool-max-age", "plugins.notify-deployed-plugins-delay",
+        "orvix-service.heartbeat-interval", "autoupdate.update-interval"}) {
     EXPECT_THAT(text, HasSubstr(std::string("field=") + field)) << text;
   }
   EXPECT_THAT(text, HasSubstr("A duration setting must be positive, using its default"));
