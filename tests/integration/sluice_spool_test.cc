@@ -199,6 +199,27 @@ class AgentSpoolTest : public SluiceSpoolTest {
     }
     return out;
   }
+  // Starts the agent over the kept upload of `path`, waits until the collector holds it, stops
+  // the agent: one complete copy, resumed, with its headers, and the file gone from the outbox.
+  void StartAndExpectSentOnce(const std::string& path, const std::string& content,
+                              const std::string& logs_id) {
+    AgentProcess agent;
+    StartAgent(agent);
+    ASSERT_TRUE(Eventually([&] { return Files().size() == 1 && Kept().empty(); }))
+        << agent.Output();
+    agent.Signal(SIGTERM);
+    EXPECT_TRUE(agent.Wait().Success()) << agent.Output();
+    auto files = Files();
+    ASSERT_EQ(files.size(), 1u) << files.dump();
+    EXPECT_EQ(files[0]["payload_sha256"], Sha256Hex(content));
+    EXPECT_EQ(files[0]["payload_size"], content.size());
+    EXPECT_EQ(files[0]["headers"]["qv-orvix-logs-id"], nlohmann::json::array({logs_id}));
+    EXPECT_EQ(files[0]["headers"]["content-length"],
+              nlohmann::json::array({std::to_string(content.size())}));
+    EXPECT_EQ(files[0]["calls"], 2) << "resumed where the collector stood, not started over";
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(Logged(agent, "Kept upload sent"));
+  }
 };
 
 TEST_F(AgentSpoolTest, AgentSendsKeptUploadsWhenItStarts) {
@@ -207,18 +228,32 @@ TEST_F(AgentSpoolTest, AgentSendsKeptUploadsWhenItStarts) {
   const std::string path = s_.Path("w/outbox/logs-3.zip");
   ASSERT_NO_FATAL_FAILURE(CutShortAndStop(path, "logs-3"));
 
-  AgentProcess agent;
-  StartAgent(agent);
-  ASSERT_TRUE(Eventually([&] { return Files().size() == 1 && Kept().empty(); })) << agent.Output();
-  agent.Signal(SIGTERM);
-  EXPECT_TRUE(agent.Wait().Success()) << agent.Output();
-  auto files = Files();
-  ASSERT_EQ(files.size(), 1u) << files.dump();
-  EXPECT_EQ(files[0]["payload_sha256"], Sha256Hex(content));
-  EXPECT_EQ(files[0]["headers"]["qv-orvix-logs-id"], nlohmann::json::array({"logs-3"}));
-  EXPECT_EQ(files[0]["calls"], 2);
-  EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_TRUE(Logged(agent, "Kept upload sent"));
+  ASSERT_NO_FATAL_FAILURE(StartAndExpectSentOnce(path, content, "logs-3"));
+}
+
+TEST_F(AgentSpoolTest, AgentStoppedDuringAResendSendsTheUploadOnceAfterItsRestart) {
+  const std::string content = Bytes(2 * kMiB + 9, 25);
+  s_.Write("w/outbox/logs-5.zip", content);
+  const std::string path = s_.Path("w/outbox/logs-5.zip");
+  ASSERT_NO_FATAL_FAILURE(CutShortAndStop(path, "logs-5"));
+  const size_t queried = cloud_.Calls("GetSendMessageStatus").size();
+
+  // The agent's re-send waits at the collector's status query when the agent is stopped.
+  cloud_.Post("/fault", {{"method", "GetSendMessageStatus"}, {"delay_ms", 5000}});
+  {
+    AgentProcess agent;
+    StartAgent(agent);
+    ASSERT_TRUE(Eventually([&] { return cloud_.Calls("GetSendMessageStatus").size() > queried; }))
+        << agent.Output();
+    agent.Signal(SIGTERM);
+    EXPECT_TRUE(agent.Wait().Success()) << agent.Output();
+    EXPECT_FALSE(Logged(agent, "Kept upload sent")) << agent.Output();
+  }
+  ASSERT_TRUE(std::filesystem::exists(path));
+  ASSERT_EQ(Kept().size(), 1u) << "still kept after the stop";
+  ASSERT_TRUE(Files().empty());
+
+  ASSERT_NO_FATAL_FAILURE(StartAndExpectSentOnce(path, content, "logs-5"));
 }
 
 TEST_F(AgentSpoolTest, AgentSendsKeptUploadsWhenConnectivityReturns) {
