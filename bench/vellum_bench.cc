@@ -1,8 +1,11 @@
-// Parse and serialize of a typical small message and of a 1 MiB one.
+// Parse and serialize of a typical small message and of a 1 MiB one; parsing and appending many
+// distinct header names (20k and 80k, and a 4 MiB header block), whose time per header must stay
+// flat as the count grows.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vellum/headers.h"
 #include "vellum/vellum.h"
@@ -51,6 +54,52 @@ void BM_Serialize(benchmark::State& state) {
   state.counters["message_bytes"] = static_cast<double>(size);
 }
 BENCHMARK(BM_Serialize)->Arg(kSmallPayload)->Arg(kLargePayload);
+
+// A header block of `count` distinct names ("x-header-<n>:value-<n>").
+std::string ManyHeaders(size_t count) {
+  VellumMessage m;
+  for (size_t i = 0; i < count; ++i) {
+    m.Headers.AppendValue("x-header-" + std::to_string(i), "value-" + std::to_string(i));
+  }
+  return orvix::vellum::Serialize(m);
+}
+
+// Headers in a block of 4 MiB.
+constexpr size_t kFourMiBHeaders = (size_t{4} << 20) / 29;  // 29 bytes a line at six digits
+
+void BM_ParseManyHeaders(benchmark::State& state) {
+  auto text = std::make_shared<const std::string>(ManyHeaders(static_cast<size_t>(state.range(0))));
+  for (auto _ : state) {
+    auto m = orvix::vellum::Parse(text);
+    benchmark::DoNotOptimize(m);
+  }
+  state.counters["message_bytes"] = static_cast<double>(text->size());
+  state.counters["time_per_header"] = benchmark::Counter(
+      static_cast<double>(state.range(0)),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ParseManyHeaders)
+    ->Arg(20000)
+    ->Arg(80000)
+    ->Arg(kFourMiBHeaders)
+    ->Unit(benchmark::kMillisecond);
+
+// Append, as the plugin message translation builds headers.
+void BM_AppendManyHeaders(benchmark::State& state) {
+  const size_t count = static_cast<size_t>(state.range(0));
+  std::vector<std::string> names;
+  names.reserve(count);
+  for (size_t i = 0; i < count; ++i) names.push_back("x-header-" + std::to_string(i));
+  for (auto _ : state) {
+    orvix::vellum::VellumHeaders h;
+    for (const auto& n : names) h.AppendValue(n, "v");
+    benchmark::DoNotOptimize(h);
+  }
+  state.counters["time_per_header"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_AppendManyHeaders)->Arg(20000)->Arg(80000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -239,7 +239,10 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
   // 7: Sluice client.
   auto client = sluice::Client::NewClient(sluice::NewGRPCSluice(conn),
                                           {.MaxSendAttempt = cfg.OrvixService.MaxSendAttempt,
-                                           .MaxPayloadSize = cfg.OrvixService.MaxPayloadSize},
+                                           .MaxPayloadSize = cfg.OrvixService.MaxPayloadSize,
+                                           .WorkDir = cfg.WorkDir,
+                                           .Spool = {.max_age = cfg.OrvixService.SpoolMaxAge,
+                                                     .max_size = cfg.OrvixService.SpoolMaxSize}},
                                           nullptr);
   if (!client) return client.error().Wrap("could not create sluice client");
   sluiceClient = *client;
@@ -326,6 +329,8 @@ base::Status Service::Run() {
     s.close();
     return {};
   }
+  // File uploads cut short before the last stop go up first.
+  s.sluiceProxy->ResendKept();
   if (ManagedLocally()) {
     s.scheduler->Periodic(
         kLocalConfigRefresh, [&s](const base::Context&) { s.refreshLocalConfiguration(); },
@@ -585,6 +590,7 @@ void Service::Impl::periodicConnectivityMonitor() {
           "Orvix Client no longer has Sluice connection related issues, will attempt to sync "
           "configuration immediately");
       cfgService->TriggerConfigSynchronization();
+      sluiceProxy->ResendKept();
     }
     return;
   }

@@ -42,6 +42,8 @@ void NormalizeDurations(Config& c) {
        kDefaults.OrvixService.GetConfigInterval},
       {"orvix-service.download-resource-timeout", c.OrvixService.DownloadResourceTimeout,
        kDefaults.OrvixService.DownloadResourceTimeout},
+      {"orvix-service.spool-max-age", c.OrvixService.SpoolMaxAge,
+       kDefaults.OrvixService.SpoolMaxAge},
   };
   for (const auto& r : replaced) {
     if (r.value > nanoseconds::zero()) continue;
@@ -84,6 +86,8 @@ base::Status DecodeConfig(const YAML::Node& node, Config& c) {
     s.Read("heartbeat-interval", c.OrvixService.HeartbeatInterval);
     s.Read("max-send-attempt", c.OrvixService.MaxSendAttempt);
     s.Read("max-payload-size", c.OrvixService.MaxPayloadSize);
+    s.Read("spool-max-age", c.OrvixService.SpoolMaxAge);
+    s.Read("spool-max-size", c.OrvixService.SpoolMaxSize);
     s.Read("tuf-base-url", c.OrvixService.TUFBaseURL);
     s.Read("download-resource-timeout", c.OrvixService.DownloadResourceTimeout);
   });
@@ -133,6 +137,8 @@ YAML::Node EncodeConfig(const Config& c) {
   svc["heartbeat-interval"] = DurationText(c.OrvixService.HeartbeatInterval);
   svc["max-send-attempt"] = c.OrvixService.MaxSendAttempt;
   svc["max-payload-size"] = c.OrvixService.MaxPayloadSize;
+  svc["spool-max-age"] = DurationText(c.OrvixService.SpoolMaxAge);
+  svc["spool-max-size"] = c.OrvixService.SpoolMaxSize;
   svc["tuf-base-url"] = c.OrvixService.TUFBaseURL;
   svc["download-resource-timeout"] = DurationText(c.OrvixService.DownloadResourceTimeout);
   auto au = n["autoupdate"];

@@ -44,6 +44,10 @@ struct OrvixService {
   nanoseconds HeartbeatInterval = std::chrono::seconds(60);
   int MaxSendAttempt = 0;
   int MaxPayloadSize = 1048576;
+  // Bounds of the spool of file uploads cut short: how long one is kept, and how many bytes of
+  // kept files there may be.
+  nanoseconds SpoolMaxAge = std::chrono::hours(24 * 7);
+  int64_t SpoolMaxSize = int64_t{1} << 30;
   std::string TUFBaseURL;
   nanoseconds DownloadResourceTimeout = std::chrono::minutes(3);
 };

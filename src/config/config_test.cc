@@ -40,6 +40,8 @@ TEST_F(LoadAllConfigsTest, DefaultsWithTheWorkDirResolvedFromTheProgram) {
   EXPECT_EQ(c->Log.Dir, dir_.path() + "/opt/agent/log");
   EXPECT_EQ(c->ConfigPath, "");
   EXPECT_EQ(c->OrvixService.GetConfigInterval, 15min);
+  EXPECT_EQ(c->OrvixService.SpoolMaxAge, 168h);
+  EXPECT_EQ(c->OrvixService.SpoolMaxSize, int64_t{1} << 30);
   EXPECT_EQ(c->OTEL.MaxSendAttempt, 10u);
   EXPECT_EQ(c->REST.Port, 2113);
   EXPECT_EQ(c->CloudMetadata.Address, "169.254.169.254");
@@ -63,6 +65,8 @@ orvix-service:
   heartbeat-interval: 90s
   get-config-interval: 1h30m
   max-payload-size: 2048
+  spool-max-age: 48h
+  spool-max-size: 5000000000
 autoupdate:
   update-interval: 1000000000
 log:
@@ -87,6 +91,8 @@ unknown-section: {a: 1}
   EXPECT_EQ(c->OrvixService.HeartbeatInterval, 90s);
   EXPECT_EQ(c->OrvixService.GetConfigInterval, 90min);
   EXPECT_EQ(c->OrvixService.MaxPayloadSize, 2048);
+  EXPECT_EQ(c->OrvixService.SpoolMaxAge, 48h);
+  EXPECT_EQ(c->OrvixService.SpoolMaxSize, int64_t{5000000000});
   EXPECT_EQ(c->Autoupdate.UpdateInterval, 1s);
   EXPECT_EQ(c->OrvixService.DownloadResourceTimeout, 3min) << "absent keys keep defaults";
   EXPECT_EQ(c->Log.Dir, "/var/log/orvix");
@@ -153,6 +159,7 @@ orvix-service:
   get-config-interval: 0s
   heartbeat-interval: 0s
   download-resource-timeout: -5m
+  spool-max-age: 0s
 autoupdate:
   update-interval: -1
 )");
@@ -160,6 +167,7 @@ autoupdate:
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   EXPECT_EQ(c->OrvixService.GetConfigInterval, 15min);
   EXPECT_EQ(c->OrvixService.DownloadResourceTimeout, 3min);
+  EXPECT_EQ(c->OrvixService.SpoolMaxAge, 168h);
   EXPECT_EQ(c->Plugins.DeployedPluginsRetryDelay, 5min);
   // Zero or less is "do nothing" for the scheduler: kept, and said.
   EXPECT_EQ(c->OrvixService.HeartbeatInterval, 0s);
@@ -167,8 +175,8 @@ autoupdate:
   const std::string text = logs_.Text();
   for (const char* field :
        {"orvix-service.get-config-interval", "orvix-service.download-resource-timeout",
-        "plugins.notify-deployed-plugins-delay", "orvix-service.heartbeat-interval",
-        "autoupdate.update-interval"}) {
+        "orvix-service.spool-max-age", "plugins.notify-deployed-plugins-delay",
+        "orvix-service.heartbeat-interval", "autoupdate.update-interval"}) {
     EXPECT_THAT(text, HasSubstr(std::string("field=") + field)) << text;
   }
   EXPECT_THAT(text, HasSubstr("A duration setting must be positive, using its default"));

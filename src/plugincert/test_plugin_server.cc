@@ -31,7 +31,11 @@ class TestPluginServer::Service final : public pb::PluginsService::Service {
                            pb::SendMessageResponse*) override {
     auto id = Identify(ctx, "SendMessage");
     if (!id) return *id.error_status;
-    vellum::VellumMessage msg = vellum::TranslateMsgToVellum(req->message());
+    auto translated = vellum::TranslateMsgToVellum(req->message());
+    if (!translated) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, translated.error().Text());
+    }
+    vellum::VellumMessage msg = std::move(translated).value();
     msg.Headers.AppendValue(vellum::kPluginID, id->first);
     msg.Headers.AppendValue(vellum::kPluginInstanceID, id->second);
     std::lock_guard lock(owner_->mu_);

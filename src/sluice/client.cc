@@ -12,12 +12,14 @@
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "core/fd.h"
+#include "core/paths.h"
 #include "grpcutil/call.h"
 #include "grpcutil/connection.h"
 #include "log/logger.h"
 #include "sched/retry.h"
 #include "sluice-service/grpc/sluice_service.grpc.pb.h"
 #include "sluice/messages.h"
+#include "sluice/outbox.h"
 #include "vellum/headers.h"
 
 namespace orvix::sluice {
@@ -27,6 +29,8 @@ namespace pb = quorvane::sluice::internal;
 
 constexpr auto kFirstRetryDelay = std::chrono::milliseconds(100);
 constexpr auto kMaxRetryDelay = std::chrono::minutes(10);
+// Attempts of one kept upload in a re-send pass.
+constexpr uint32_t kResendAttempts = 3;
 
 bool IsCode(const base::Error& err, grpc::StatusCode code) {
   return err.RpcCode() == static_cast<int>(code);
@@ -64,6 +68,13 @@ class GRPCUpload final : public UploadStream {
     grpc::Status status = writer_->Finish();
     if (!status.ok()) return grpcutil::StatusError(status);
     return {};
+  }
+
+  void Cancel() override {
+    if (finished_) return;
+    finished_ = true;
+    call_.TryCancel();
+    writer_->Finish().ok();
   }
 
  private:
@@ -140,12 +151,26 @@ Config NormalizeConfig(Config cfg) {
         .Warn("Invalid setting for max-payload-size, must be > 0, default is set");
     cfg.MaxPayloadSize = kDefaultMaxPayloadSize;
   }
+  if (cfg.Spool.max_age <= base::Duration::zero()) {
+    log::Logger()
+        ->WithField("spool-max-age", base::FormatDuration(kDefaultSpoolMaxAge))
+        .Warn("Invalid setting for spool-max-age, must be > 0, default is set");
+    cfg.Spool.max_age = kDefaultSpoolMaxAge;
+  }
+  if (cfg.Spool.max_size <= 0) {
+    log::Logger()
+        ->WithField("spool-max-size", kDefaultSpoolMaxSize)
+        .Warn("Invalid setting for spool-max-size, must be > 0, default is set");
+    cfg.Spool.max_size = kDefaultSpoolMaxSize;
+  }
   return cfg;
 }
 
 // One upload: what is sent, in which order, and where it stands.
 struct Client::Prepared {
   std::string contentPath;
+  // The file, opened once for every attempt.
+  std::optional<OutboxFile> file;
   int64_t msgSize = 0;
   // Messages: the header block, then the payload (kept apart so a large payload is not copied
   // into one buffer). Files: the header block that precedes the file's bytes.
@@ -155,6 +180,14 @@ struct Client::Prepared {
   std::string sluiceID;
   int64_t msgIDInt64 = 0;
   bool isFileSend = false;
+  // A re-send of a kept upload: the collector is always asked where it stands. `fileChanged`:
+  // the file is not as it was kept, so what the collector holds of it is not resumed.
+  bool resuming = false;
+  bool fileChanged = false;
+  // Who sent it: the plugin and instance the plugin server stamped (their winning values); no
+  // plugin: the agent itself.
+  std::string senderPluginID;
+  std::optional<std::string> senderInstanceID;
   double percentLevel = 20;
   log::Entry logf{log::Logger()};
 
@@ -182,7 +215,17 @@ base::Result<std::shared_ptr<Client>> Client::NewClient(std::shared_ptr<SluiceRP
                                                         base::Clock& clock) {
   if (conn == nullptr) return base::Error("conn argument is required");
   std::shared_ptr<Client> c(
-      new Client(std::move(conn), NormalizeConfig(cfg), std::move(status), clock));
+      new Client(std::move(conn), NormalizeConfig(std::move(cfg)), std::move(status), clock));
+  if (!c->cfg_.WorkDir.empty()) {
+    auto spool = Spool::Open(c->cfg_.WorkDir, c->cfg_.Spool, clock);
+    if (spool) {
+      c->spool_ = std::move(spool).value();
+    } else {
+      log::Logger()
+          ->WithError(spool.error())
+          .Error("The Sluice spool is not available: file uploads cut short are not sent again");
+    }
+  }
   diag::RegisterDataProvider(diag::kCategoryRegistration,
                              std::weak_ptr<const diag::DataEntryProvider>(c));
   return c;
@@ -191,7 +234,7 @@ base::Result<std::shared_ptr<Client>> Client::NewClient(std::shared_ptr<SluiceRP
 Client::Client(std::shared_ptr<SluiceRPC> conn, Config cfg, base::ClientStatusGetter status,
                base::Clock& clock)
     : conn_(std::move(conn)),
-      cfg_(cfg),
+      cfg_(std::move(cfg)),
       clock_(clock),
       numbers_(clock),
       status_getter_(std::move(status)) {}
@@ -215,7 +258,8 @@ base::Status Client::SendFile(const base::Context& ctx, const vellum::VellumMess
   return sendMsgSynchronous(ctx, msg);
 }
 
-base::Result<Client::Prepared> Client::prepare(const vellum::VellumMessage& msg) {
+base::Result<Client::Prepared> Client::prepare(const vellum::VellumMessage& msg,
+                                               const KeptUpload* kept) {
   Prepared p;
   vellum::VellumHeaders headers = msg.Headers;
   p.head =
@@ -224,13 +268,27 @@ base::Result<Client::Prepared> Client::prepare(const vellum::VellumMessage& msg)
   p.msgSize = static_cast<int64_t>(p.head.size() + p.body.size());
   if (ValidFileSendHeaders(&headers)) {
     p.isFileSend = true;
+    if (auto plugin = headers.Get(vellum::kPluginID)) {
+      p.senderPluginID = (*plugin)->GetWinningValue().value_or("");
+      if (auto instance = headers.Get(vellum::kPluginInstanceID)) {
+        p.senderInstanceID = (*instance)->GetWinningValue().value_or("");
+      }
+    }
     auto path = headers.Get(vellum::kContentPath);
     ORVIX_ASSIGN_OR_RETURN(p.contentPath, (*path)->GetWinningValue());
-    struct stat st {};
-    if (::stat(p.contentPath.c_str(), &st) != 0) {
-      return base::Error::FromErrno(errno, "stat " + p.contentPath);
+    std::string outbox;
+    if (kept != nullptr) {
+      ORVIX_ASSIGN_OR_RETURN(outbox, spool_->OutboxOf(*kept));
+    } else if (!cfg_.WorkDir.empty()) {
+      outbox = core::ORVIXClientOutboxDir(cfg_.WorkDir);
     }
-    p.msgSize = st.st_size;
+    // Opened once: every attempt reads this file, whatever the path names meanwhile.
+    ORVIX_ASSIGN_OR_RETURN(p.file, OutboxFile::Open(p.contentPath, outbox));
+    p.msgSize = p.file->size();
+    if (kept != nullptr) {
+      p.resuming = true;
+      p.fileChanged = kept->size != p.file->size() || kept->mtime_ns != p.file->mtime_ns();
+    }
   }
 
   auto id = headers.GetValue(vellum::kMessageID);
@@ -280,7 +338,8 @@ sched::RetryPolicy Client::RetryPolicy() const {
 }
 
 int64_t Client::getOffsetForMessage(const base::Context& ctx, const Prepared& p) {
-  if (p.msgSize < cfg_.MaxPayloadSize) return 0;
+  // A re-send asks whatever the size: the collector may hold any part of it, or all of it.
+  if (p.msgSize < cfg_.MaxPayloadSize && !p.resuming) return 0;
   const sched::RetryPolicy policy = RetryPolicy();
   auto status = sched::RetryWithValue<SendStatus>(ctx, policy, [&](uint32_t attempt) {
     auto r = conn_->GetSendMessageStatus(ctx, p.msgIDInt64);
@@ -295,7 +354,18 @@ int64_t Client::getOffsetForMessage(const base::Context& ctx, const Prepared& p)
     p.logf.WithError(status.error()).Warn("All attempts to get SendMessageStatus failed");
     return 0;
   }
+  if (p.resuming && status->status == SendStatus::Kind::kOK) {
+    // The collector completed this number before the agent could note it: sending it again
+    // would make a second copy.
+    p.logf.Info("The collector holds the whole kept upload already");
+    return p.msgSize;
+  }
   if (status->status != SendStatus::Kind::kRetry) return 0;
+  if (p.fileChanged && status->offset != 0) {
+    p.logf.WithField("path", p.contentPath)
+        .Warn("The file changed since its upload was cut short; it is sent again from the start");
+    return 0;
+  }
   if (status->offset < 0 || status->offset > p.msgSize) {
     p.logf.WithField("offset", status->offset)
         .WithField("msgLen", p.msgSize)
@@ -348,6 +418,9 @@ base::Status Client::FinishUpload(UploadStream& stream, const Prepared& p, base:
 base::Status Client::doSendMessage(const base::Context& ctx, Prepared& p) {
   const base::SteadyTime start = clock_.SteadyNow();
   auto resume = ResumeOffset(ctx, p);
+  // A status query ended by the upload's context says nothing of the collector; a stream opened
+  // at offset 0 now would throw away what it holds.
+  if (ctx.Done()) return ctx.Err();
   if (!resume) return {};
   int64_t offset = *resume;
   const int64_t first_offset = offset;
@@ -374,11 +447,12 @@ base::Status Client::doSendMessage(const base::Context& ctx, Prepared& p) {
 base::Status Client::doSendFile(const base::Context& ctx, Prepared& p) {
   const base::SteadyTime start = clock_.SteadyNow();
   auto resume = ResumeOffset(ctx, p);
+  // A status query ended by the upload's context says nothing of the collector; a stream opened
+  // at offset 0 now would throw away what it holds.
+  if (ctx.Done()) return ctx.Err();
   if (!resume) return {};
   int64_t offset = *resume;
   const int64_t first_offset = offset;
-  core::UniqueFd fd(::open(p.contentPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::Error::FromErrno(errno, "open " + p.contentPath);
   auto stream = conn_->SendMessage(ctx, p.sluiceID, offset);
   if (!stream) {
     p.logf.WithError(stream.error()).Error("Error while initializing Sluice message stream");
@@ -387,19 +461,25 @@ base::Status Client::doSendFile(const base::Context& ctx, Prepared& p) {
   p.logf.Debug("Sending file as Sluice message to the cluster");
   bool first = offset == 0;
   std::string buf;
-  while (true) {
+  // Exactly the size the file had when it was opened: content-length says so, whether the file
+  // grows meanwhile or not.
+  while (offset < p.msgSize) {
     LogProgress(p, offset);
-    buf.resize(static_cast<size_t>(cfg_.MaxPayloadSize));
+    buf.resize(static_cast<size_t>(std::min<int64_t>(cfg_.MaxPayloadSize, p.msgSize - offset)));
     ssize_t n;
     do {
-      n = ::pread(fd.get(), buf.data(), buf.size(), offset);
+      n = ::pread(p.file->fd(), buf.data(), buf.size(), offset);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      auto err = base::Error::FromErrno(errno, "read " + p.contentPath);
-      (*stream)->Finish().ok();
-      return err;
+    if (n <= 0) {
+      // A read error, or a file cut shorter than it was: the collector must not take what was
+      // sent as the whole file. Retrying would read the same file, so the attempts end here.
+      base::Error err = n < 0 ? base::Error::FromErrno(errno, "read " + p.contentPath)
+                              : base::Error(base::Sprintf("read %s: the file shrank below %d bytes",
+                                                          p.contentPath, p.msgSize));
+      (*stream)->Cancel();
+      p.logf.WithField("offset", offset).WithError(err).Error("Error while reading the file");
+      return base::Error::Unrecoverable(err);
     }
-    if (n == 0) break;
     buf.resize(static_cast<size_t>(n));
     std::string data = first ? p.head + buf : std::move(buf);
     first = false;
@@ -413,14 +493,9 @@ base::Status Client::doSendFile(const base::Context& ctx, Prepared& p) {
   return FinishUpload(**stream, p, start, first_offset);
 }
 
-base::Status Client::sendMsgSynchronous(const base::Context& ctx,
-                                        const vellum::VellumMessage& msg) {
+base::Status Client::transfer(const base::Context& ctx, Prepared& p,
+                              const sched::RetryPolicy& policy) {
   base::ClientStatusSetter& status = StatusSetter();
-  auto prepared = prepare(msg);
-  if (!prepared) return prepared.error();
-  Prepared& p = *prepared;
-
-  const sched::RetryPolicy policy = RetryPolicy();
   base::Status result = sched::Retry(ctx, policy, [&](uint32_t attempt) -> base::Status {
     base::Status s = p.isFileSend ? doSendFile(ctx, p) : doSendMessage(ctx, p);
     if (s) return s;
@@ -433,23 +508,94 @@ base::Status Client::sendMsgSynchronous(const base::Context& ctx,
     return grpcutil::WrapIfUnrecoverable(s.error());
   });
   if (result) status.ClearStatus(base::kStatusJWTExpired);
+  return result;
+}
 
-  if (p.isFileSend) {
-    // The outbox file goes once the collector has it or has refused it for good. An upload cut
-    // short by shutdown or by a lasting outage keeps it, so the plugin's data is not lost.
-    if (result || IsPermanent(result.error())) {
-      p.logf.WithField("path", p.contentPath).Debug("Removing file from outbox");
-      if (::unlink(p.contentPath.c_str()) != 0 && errno != ENOENT) {
-        p.logf.WithError(base::Error::FromErrno(errno, "remove " + p.contentPath))
-            .Error("Failed to remove file");
-      }
+void Client::settleFile(Prepared& p, const base::Status& result, const KeptUpload* kept) {
+  if (result || IsPermanent(result.error())) {
+    p.logf.WithField("path", p.contentPath).Debug("Removing file from outbox");
+    if (auto s = p.file->Remove(); !s) p.logf.WithError(s.error()).Error("Failed to remove file");
+    if (kept != nullptr) spool_->Forget(kept->sluice_id);
+    return;
+  }
+  p.logf.WithField("path", p.contentPath)
+      .WithField("reason", result.error().Text())
+      .Warn("Keeping file in outbox: its upload was cut short");
+  if (kept != nullptr || spool_ == nullptr) return;
+  KeptUpload k{
+      .sluice_id = p.msgIDInt64,
+      .head = p.head,
+      .size = p.file->size(),
+      .mtime_ns = p.file->mtime_ns(),
+      .kept_at = clock_.Now(),
+  };
+  k.plugin_id = p.senderPluginID;
+  k.instance_id = p.senderInstanceID;
+  if (auto s = spool_->Keep(k); !s) {
+    p.logf.WithField("path", p.contentPath)
+        .WithError(s.error())
+        .Error("Failed to keep the upload for a later re-send");
+    return;
+  }
+  p.logf.WithField("path", p.contentPath).Info("Kept the upload to send it again later");
+}
+
+base::Status Client::sendMsgSynchronous(const base::Context& ctx,
+                                        const vellum::VellumMessage& msg) {
+  StatusSetter();
+  auto prepared = prepare(msg, nullptr);
+  if (!prepared) return prepared.error();
+  Prepared& p = *prepared;
+  base::Status result = transfer(ctx, p, RetryPolicy());
+  if (p.isFileSend) settleFile(p, result, nullptr);
+  return result;
+}
+
+base::Status Client::ResendKept(const base::Context& ctx) {
+  if (spool_ == nullptr) return {};
+  StatusSetter();
+  // A few quick attempts: a kept upload that still fails waits for the next pass (at the next
+  // start, or when connectivity returns) rather than holding this one in long back-offs.
+  sched::RetryPolicy policy = RetryPolicy();
+  if (policy.attempts == 0 || policy.attempts > kResendAttempts) policy.attempts = kResendAttempts;
+  for (const KeptUpload& kept : spool_->Pending()) {
+    if (ctx.Done()) return ctx.Err();
+    auto entry = log::Logger()->WithField("sluice_message_id", std::to_string(kept.sluice_id));
+    auto msg = vellum::Parse(kept.head);
+    if (!msg) {
+      spool_->Drop(kept, "unreadable header block: " + msg.error().Text());
+      continue;
+    }
+    // The identity is the one the agent recorded, whatever the header block says.
+    vellum::VellumHeaders& h = msg->Headers;
+    h.Delete(vellum::kPluginID);
+    h.Delete(vellum::kPluginInstanceID);
+    if (!kept.plugin_id.empty()) {
+      h.AppendValue(vellum::kPluginID, kept.plugin_id);
+      if (kept.instance_id) h.AppendValue(vellum::kPluginInstanceID, *kept.instance_id);
+    }
+    h.Set(vellum::VellumHeader(vellum::kSluiceMessageID, {std::to_string(kept.sluice_id)}));
+    if (!ValidFileSendHeaders(&h)) {
+      spool_->Drop(kept, "the header block names no file");
+      continue;
+    }
+    auto prepared = prepare(*msg, &kept);
+    if (!prepared) {
+      spool_->Drop(kept, prepared.error().Text());
+      continue;
+    }
+    Prepared& p = *prepared;
+    p.logf.WithField("path", p.contentPath).Info("Sending a kept upload again");
+    base::Status result = transfer(ctx, p, policy);
+    settleFile(p, result, &kept);
+    if (!result && !IsPermanent(result.error())) return result;
+    if (result) {
+      entry.Info("Kept upload sent");
     } else {
-      p.logf.WithField("path", p.contentPath)
-          .WithField("reason", result.error().Text())
-          .Warn("Keeping file in outbox: its upload was cut short");
+      entry.WithError(result.error()).Warn("Kept upload refused by the collector");
     }
   }
-  return result;
+  return {};
 }
 
 }  // namespace orvix::sluice

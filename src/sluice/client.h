@@ -21,6 +21,7 @@
 #include "diag/registry.h"
 #include "sched/retry.h"
 #include "sluice/numbers.h"
+#include "sluice/spool.h"
 #include "vellum/vellum.h"
 
 namespace orvix::sluice {
@@ -34,6 +35,11 @@ inline constexpr int kDefaultMaxPayloadSize = 1048576;
 struct Config {
   int MaxSendAttempt = 0;  // 0: unlimited
   int MaxPayloadSize = kDefaultMaxPayloadSize;
+  // The agent's working directory. When set, files are uploaded only from below w/outbox, and
+  // uploads of files cut short are kept in the spool (w/sluice-spool) to be sent again. Empty:
+  // files from anywhere, nothing kept.
+  std::string WorkDir;
+  SpoolLimits Spool;
 };
 
 // Invalid settings replaced by their defaults, each with a warning.
@@ -54,6 +60,8 @@ class UploadStream {
   virtual bool Write(std::string chunk) = 0;
   // Half-closes the stream and waits for the answer.
   virtual base::Status Finish() = 0;
+  // Abandons the stream: the collector sees a cancelled call, never a complete message.
+  virtual void Cancel() = 0;
 };
 
 // The collector's two calls.
@@ -86,6 +94,13 @@ class Client : public diag::DataEntryProvider {
   base::Status SendMessage(const base::Context& ctx, const vellum::VellumMessage& msg);
   base::Status SendFile(const base::Context& ctx, const vellum::VellumMessage& msg);
 
+  // Sends the kept uploads again, oldest first, each under its own Sluice number from where the
+  // collector stands (nothing when it holds the whole message already). The sender's identity
+  // is stamped again from the record and the file must still be a regular file in the sender's
+  // outbox. A kept upload that fails again stays kept and ends the pass with its error; one
+  // whose file is refused is dropped.
+  base::Status ResendKept(const base::Context& ctx);
+
   std::vector<diag::DataEntry> DataEntries() const override;
 
   const Config& config() const { return cfg_; }
@@ -95,7 +110,13 @@ class Client : public diag::DataEntryProvider {
          base::Clock& clock);
   struct Prepared;
   base::Status sendMsgSynchronous(const base::Context& ctx, const vellum::VellumMessage& msg);
-  base::Result<Prepared> prepare(const vellum::VellumMessage& msg);
+  // `kept`: a re-send of that kept upload, its file taken from the sender's outbox.
+  base::Result<Prepared> prepare(const vellum::VellumMessage& msg, const KeptUpload* kept);
+  // The attempts of one upload under the policy.
+  base::Status transfer(const base::Context& ctx, Prepared& p, const sched::RetryPolicy& policy);
+  // After a file upload: the file goes once the collector has it or refused it for good; else it
+  // stays and the upload is kept in the spool (or stays kept).
+  void settleFile(Prepared& p, const base::Status& result, const KeptUpload* kept);
   sched::RetryPolicy RetryPolicy() const;
   int64_t getOffsetForMessage(const base::Context& ctx, const Prepared& p);
   base::Status doSendMessage(const base::Context& ctx, Prepared& p);
@@ -118,6 +139,8 @@ class Client : public diag::DataEntryProvider {
   std::once_flag status_once_;
   base::ClientStatusSetter* status_ = nullptr;
   base::NullClientStatusSetter null_status_;
+  // Null without a working directory, or when the spool could not be opened.
+  std::unique_ptr<Spool> spool_;
 };
 
 }  // namespace orvix::sluice

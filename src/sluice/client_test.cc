@@ -3,10 +3,20 @@
 #include <gmock/gmock.h>
 #include <grpcpp/support/status.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <optional>
 
+#include "core/filepath.h"
 #include "core/test_support.h"
 #include "log/capture.h"
 #include "sluice/messages.h"
@@ -31,6 +41,8 @@ struct Upload {
   std::string sluice_id;
   int64_t offset;
   std::vector<std::string> chunks;
+  bool finished = false;
+  bool cancelled = false;
   std::string Bytes() const {
     std::string all;
     for (const auto& c : chunks) all += c;
@@ -48,8 +60,11 @@ class FakeSluice : public SluiceRPC {
  public:
   std::deque<base::Result<SendStatus>> statuses;
   std::deque<Outcome> outcomes;
-  std::vector<Upload> uploads;
+  std::deque<Upload> uploads;  // a deque: streams keep pointers to their entries
   std::vector<int64_t> status_queries;
+  // Called after each chunk a stream takes (its index from 0), and when a stream ends.
+  std::function<void(size_t)> on_write;
+  std::function<void()> on_end;
 
   base::Result<SendStatus> GetSendMessageStatus(const base::Context&, int64_t id) override {
     status_queries.push_back(id);
@@ -68,24 +83,32 @@ class FakeSluice : public SluiceRPC {
       o = outcomes.front();
       outcomes.pop_front();
     }
-    return std::unique_ptr<UploadStream>(std::make_unique<Stream>(&uploads.back(), o));
+    return std::unique_ptr<UploadStream>(std::make_unique<Stream>(this, &uploads.back(), o));
   }
 
  private:
   class Stream : public UploadStream {
    public:
-    Stream(Upload* u, Outcome o) : u_(u), o_(std::move(o)) {}
+    Stream(FakeSluice* f, Upload* u, Outcome o) : f_(f), u_(u), o_(std::move(o)) {}
     bool Write(std::string chunk) override {
       if (static_cast<int>(u_->chunks.size()) == o_.fail_write_at) return false;
       u_->chunks.push_back(std::move(chunk));
+      if (f_->on_write) f_->on_write(u_->chunks.size() - 1);
       return true;
     }
     base::Status Finish() override {
+      u_->finished = true;
+      if (f_->on_end) f_->on_end();
       if (o_.finish) return *o_.finish;
       return {};
     }
+    void Cancel() override {
+      u_->cancelled = true;
+      if (f_->on_end) f_->on_end();
+    }
 
    private:
+    FakeSluice* f_;
     Upload* u_;
     Outcome o_;
   };
@@ -113,6 +136,9 @@ class ClientTest : public ::testing::Test {
   static std::string Serialized(const vellum::VellumMessage& m) {
     vellum::VellumHeaders h = m.Headers;
     return ConvertToSluiceMessage(h, m.Message);
+  }
+  static std::string Path(const vellum::VellumMessage& m) {
+    return m.Headers.GetValue(vellum::kContentPath).value();
   }
 
   log::LogCapture logs_;
@@ -248,9 +274,15 @@ TEST_F(ClientTest, BadIdentifiersAreRefusedBeforeUploading) {
 }
 
 TEST_F(ClientTest, InvalidSettingsFallBackToDefaults) {
-  Config c = NormalizeConfig({.MaxSendAttempt = -1, .MaxPayloadSize = 0});
+  Config c = NormalizeConfig({.MaxSendAttempt = -1,
+                              .MaxPayloadSize = 0,
+                              .Spool = {.max_age = base::Duration::zero(), .max_size = -1}});
   EXPECT_EQ(c.MaxSendAttempt, 0);
   EXPECT_EQ(c.MaxPayloadSize, kMiB);
+  EXPECT_EQ(c.Spool.max_age, kDefaultSpoolMaxAge);
+  EXPECT_EQ(c.Spool.max_size, kDefaultSpoolMaxSize);
+  EXPECT_TRUE(logs_.Contains("Invalid setting for spool-max-age, must be > 0, default is set"));
+  EXPECT_TRUE(logs_.Contains("Invalid setting for spool-max-size, must be > 0, default is set"));
   EXPECT_TRUE(logs_.Contains("Invalid setting for max-send-attempt, must be > 0, default is set"));
   EXPECT_TRUE(logs_.Contains("Invalid setting for max-payload-size, must be > 0, default is set"));
   EXPECT_FALSE(Client::NewClient(nullptr, {}, nullptr));
@@ -267,9 +299,6 @@ class FileUploadTest : public ClientTest {
     m.Headers.AppendValue(vellum::kMessageID, kUUID);
     m.Headers.AppendValue(vellum::kSluiceMessageID, "77");
     return m;
-  }
-  static std::string Path(const vellum::VellumMessage& m) {
-    return m.Headers.GetValue(vellum::kContentPath).value();
   }
 };
 
@@ -332,6 +361,314 @@ TEST_F(FileUploadTest, FileIsKeptUnlessDeliveredOrRefusedForGood) {
     EXPECT_EQ(std::filesystem::exists(Path(msg)), c.want_kept) << c.name;
   }
   EXPECT_TRUE(logs_.Contains("Keeping file in outbox: its upload was cut short"));
+}
+
+TEST_F(FileUploadTest, OnlyARegularFileIsReadAndExactlyItsSizeIsSent) {
+  struct Case {
+    std::string name;
+    // Makes what the message names; returns false to skip (a device cannot be made here).
+    std::function<bool(const std::string& path)> make;
+    std::function<void(const std::string& path, size_t chunk)> during;  // runs after each chunk
+    std::string error;                                                  // empty: delivered
+    bool kept;            // the name still exists afterwards
+    std::string content;  // what the collector must have received after the header block
+  };
+  const std::string data(200, 'd');
+  const std::string secret = dir_.Sub("secret");
+  core::testing::WriteFile(secret, "secret outside the outbox");
+  std::vector<Case> cases = {
+      {"symbolic link",
+       [&](const std::string& p) { return ::symlink(secret.c_str(), p.c_str()) == 0; }, nullptr,
+       "it is a symbolic link", true, ""},
+      {"FIFO, zero size", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+       nullptr, "is not a regular file", true, ""},
+      {"character device, zero size",
+       [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+       nullptr, "is not a regular file", true, ""},
+      {"directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; }, nullptr,
+       "is not a regular file", true, ""},
+      {"file growing during the upload",
+       [&](const std::string& p) {
+         core::testing::WriteFile(p, data);
+         return true;
+       },
+       [](const std::string& p, size_t) {
+         std::ofstream(p, std::ios::app) << std::string(100, 'g');
+       },
+       "", false, data},
+      {"file shrinking during the upload: a failed read",
+       [&](const std::string& p) {
+         core::testing::WriteFile(p, data);
+         return true;
+       },
+       [](const std::string& p, size_t) { ASSERT_EQ(::truncate(p.c_str(), 70), 0); },
+       "the file shrank below 200 bytes", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rpc_ = std::make_shared<FakeSluice>();
+    auto client = NewClient({.MaxPayloadSize = 64});
+    const std::string path = dir_.Sub("case");
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (!c.make(path)) {
+      std::cout << "skipped: " << c.name << ": " << std::strerror(errno) << "\n";
+      continue;
+    }
+    if (c.during) rpc_->on_write = [&](size_t chunk) { c.during(path, chunk); };
+    vellum::VellumMessage m;
+    AppendCollectLogHeaders(m.Headers, "logs-1");
+    m.Headers.AppendValue(vellum::kContentPath, path);
+    m.Headers.AppendValue(vellum::kMessageID, kUUID);
+    m.Headers.AppendValue(vellum::kSluiceMessageID, "78");
+    auto s = client->SendFile(Ctx(), m);
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(path)), c.kept);
+    EXPECT_EQ(core::testing::ReadFile(secret), "secret outside the outbox");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_THAT(s.error().Text(), HasSubstr(c.error));
+      if (!rpc_->uploads.empty()) {
+        ASSERT_EQ(rpc_->uploads.size(), 1u) << "a failed read is not retried";
+        EXPECT_TRUE(rpc_->uploads[0].cancelled);
+        EXPECT_FALSE(rpc_->uploads[0].finished) << "a cut stream must not look complete";
+      }
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_EQ(rpc_->uploads.size(), 1u);
+    auto sent = ConvertFromSluiceMessage(rpc_->uploads[0].Bytes());
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->Message.str(), c.content);
+    EXPECT_EQ(*sent->Headers.GetValue(vellum::kContentLength), std::to_string(c.content.size()));
+  }
+}
+
+// With a working directory: files only from w/outbox, and uploads cut short kept in the spool.
+class SpoolTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(w_.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((w_ + "/outbox").c_str(), 0700), 0);
+  }
+  std::shared_ptr<Client> NewSpoolingClient(Config cfg = {}) {
+    cfg.WorkDir = w_;
+    if (cfg.MaxSendAttempt == 0) cfg.MaxSendAttempt = 1;
+    cfg.MaxPayloadSize = 64;
+    return NewClient(cfg);
+  }
+  // A file in an outbox (w/outbox, or w/outbox/<plugin>) and the message naming it.
+  // `name` may name a subdirectory; `in_outbox_of` puts the file in another plugin's outbox.
+  vellum::VellumMessage OutboxMessage(const std::string& name, const std::string& content,
+                                      const std::string& plugin = "", int64_t number = 99,
+                                      std::optional<std::string> in_outbox_of = std::nullopt) {
+    const std::string owner = in_outbox_of.value_or(plugin);
+    const std::string path = w_ + "/outbox" + (owner.empty() ? "" : "/" + owner) + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    core::testing::WriteFile(path, content);
+    vellum::VellumMessage m;
+    AppendCollectLogHeaders(m.Headers, "logs-7");
+    m.Headers.AppendValue(vellum::kContentPath, path);
+    m.Headers.AppendValue(vellum::kMessageID, kUUID);
+    m.Headers.AppendValue(vellum::kSluiceMessageID, std::to_string(number));
+    if (!plugin.empty()) {
+      // As the plugin server stamps it: the plugin's own value behind the identity.
+      m.Headers.AppendValue(vellum::kPluginID, "forged-by-the-plugin");
+      m.Headers.AppendValue(vellum::kPluginID, plugin);
+      m.Headers.AppendValue(vellum::kPluginInstanceID, "i1");
+    }
+    return m;
+  }
+  // Sends it with the collector dropping the stream after its first chunk.
+  void CutShort(std::shared_ptr<Client>& client, const vellum::VellumMessage& m) {
+    rpc_->outcomes = {{Rpc(grpc::StatusCode::UNAVAILABLE), 1}};
+    ASSERT_FALSE(client->SendFile(Ctx(), m));
+    rpc_->uploads.clear();
+    rpc_->status_queries.clear();
+  }
+  std::vector<std::string> Records() {
+    auto names = core::ReadDirNames(w_ + "/sluice-spool");
+    return names ? *names : std::vector<std::string>{};
+  }
+
+  std::string w_ = dir_.Sub("w");
+};
+
+TEST_F(SpoolTest, CutShortUploadIsKeptAndResumedUnderItsNumberAfterARestart) {
+  const std::string content(300, 'c');
+  auto m = OutboxMessage("logs.zip", content);
+  {
+    auto first = NewSpoolingClient();
+    CutShort(first, m);
+  }
+  EXPECT_EQ(core::testing::PermissionsOf(w_ + "/sluice-spool"), 0700u);
+  ASSERT_THAT(Records(), ElementsAre("99.json"));
+  EXPECT_EQ(core::testing::PermissionsOf(w_ + "/sluice-spool/99.json"), 0600u);
+  EXPECT_TRUE(logs_.Contains("Kept the upload to send it again later"));
+  EXPECT_TRUE(std::filesystem::exists(Path(m)));
+
+  // The "restarted" agent: a new client over the same working directory.
+  auto client = NewSpoolingClient();
+  rpc_->statuses.push_back(SendStatus{SendStatus::Kind::kRetry, 100});
+  ASSERT_TRUE(client->ResendKept(Ctx()));
+  EXPECT_THAT(rpc_->status_queries, ElementsAre(99)) << "asked although the file is small";
+  ASSERT_EQ(rpc_->uploads.size(), 1u);
+  EXPECT_EQ(rpc_->uploads[0].sluice_id, "99");
+  EXPECT_EQ(rpc_->uploads[0].offset, 100);
+  EXPECT_EQ(rpc_->uploads[0].Bytes(), content.substr(100));
+  EXPECT_FALSE(std::filesystem::exists(Path(m)));
+  EXPECT_TRUE(Records().empty());
+  EXPECT_TRUE(logs_.Contains("Kept upload sent"));
+  ASSERT_TRUE(client->ResendKept(Ctx()));
+  EXPECT_EQ(rpc_->uploads.size(), 1u) << "sent once";
+}
+
+TEST_F(SpoolTest, ResendFollowsWhatTheCollectorHoldsAndWhetherTheFileChanged) {
+  struct Case {
+    std::string name;
+    SendStatus answer;
+    bool change_file;
+    int64_t want_offset;  // -1: nothing sent
+  };
+  std::vector<Case> cases = {
+      {"collector holds it all", {SendStatus::Kind::kOK, 12345}, false, -1},
+      {"collector holds nothing", {SendStatus::Kind::kRetry, 0}, false, 0},
+      {"file changed since: from the start", {SendStatus::Kind::kRetry, 100}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rpc_ = std::make_shared<FakeSluice>();
+    auto m = OutboxMessage("f.zip", std::string(300, 'f'));
+    auto first = NewSpoolingClient();
+    CutShort(first, m);
+    if (c.change_file) core::testing::WriteFile(Path(m), std::string(310, 'F'));
+    rpc_->statuses.push_back(c.answer);
+    auto client = NewSpoolingClient();
+    ASSERT_TRUE(client->ResendKept(Ctx()));
+    if (c.want_offset < 0) {
+      EXPECT_TRUE(rpc_->uploads.empty());
+    } else {
+      ASSERT_EQ(rpc_->uploads.size(), 1u);
+      EXPECT_EQ(rpc_->uploads[0].offset, c.want_offset);
+      auto sent = ConvertFromSluiceMessage(rpc_->uploads[0].Bytes());
+      ASSERT_TRUE(sent);
+      EXPECT_EQ(sent->Message.size(), c.change_file ? 310u : 300u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(Path(m)));
+    EXPECT_TRUE(Records().empty());
+  }
+}
+
+TEST_F(SpoolTest, ResendStampsTheSenderAgainAndChecksItsOutbox) {
+  auto m = OutboxMessage("data.bin", std::string(100, 'p'), "acme.plugin");
+  auto first = NewSpoolingClient();
+  CutShort(first, m);
+  ASSERT_EQ(Records().size(), 1u);
+  rpc_->statuses.push_back(SendStatus{SendStatus::Kind::kRetry, 0});
+  ASSERT_TRUE(first->ResendKept(Ctx()));
+  ASSERT_EQ(rpc_->uploads.size(), 1u);
+  auto sent = ConvertFromSluiceMessage(rpc_->uploads[0].Bytes());
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent->Headers.Get(vellum::kPluginID))->GetHeaderValues(),
+            std::vector<std::string>{"acme.plugin"});
+  EXPECT_EQ(*sent->Headers.GetValue(vellum::kPluginInstanceID), "i1");
+  EXPECT_EQ(*sent->Headers.GetValue(vellum::kLogsID), "logs-7");
+
+  // Meanwhile the plugin swapped its outbox file or a directory in its outbox for a link, or the
+  // file lies in another plugin's outbox: the kept upload is dropped, and nothing outside the
+  // sender's outbox is read or removed.
+  const std::string outside = dir_.Sub("outside");
+  core::testing::WriteFile(outside, "not the plugin's");
+  struct Case {
+    std::string name;
+    std::optional<std::string> in_outbox_of;
+    std::function<void(const std::string& path)> tamper;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"file replaced by a link", std::nullopt,
+       [&](const std::string& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_symlink(outside, p);
+       },
+       "it is a symbolic link"},
+      {"directory in the outbox replaced by a link", std::nullopt,
+       [&](const std::string& p) {
+         std::filesystem::path dir = std::filesystem::path(p).parent_path();
+         std::filesystem::rename(dir, dir.string() + ".old");
+         std::filesystem::create_directory_symlink(dir_.path(), dir);
+         std::filesystem::copy_file(outside, dir_.Sub("data.bin"));
+       },
+       "lives outside of the allowed outbox"},
+      {"file in another plugin's outbox", "other.plugin", [](const std::string&) {},
+       "lives outside of the allowed outbox"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rpc_ = std::make_shared<FakeSluice>();
+    std::filesystem::remove_all(w_ + "/outbox");
+    std::filesystem::remove(dir_.Sub("data.bin"));
+    auto kept =
+        OutboxMessage("sub/data.bin", std::string(100, 'p'), "acme.plugin", 100, c.in_outbox_of);
+    auto client = NewSpoolingClient();
+    CutShort(client, kept);
+    ASSERT_EQ(Records().size(), 1u);
+    c.tamper(Path(kept));
+    const bool planted = std::filesystem::exists(dir_.Sub("data.bin"));
+    ASSERT_TRUE(client->ResendKept(Ctx()));
+    if (planted) {
+      EXPECT_TRUE(std::filesystem::exists(dir_.Sub("data.bin"))) << "never removed";
+    }
+    EXPECT_TRUE(rpc_->uploads.empty());
+    EXPECT_TRUE(Records().empty());
+    EXPECT_TRUE(logs_.Contains(c.reason)) << logs_.Text();
+    EXPECT_EQ(core::testing::ReadFile(outside), "not the plugin's");
+    if (c.in_outbox_of) {
+      EXPECT_TRUE(std::filesystem::exists(Path(kept))) << "not the sender's";
+    }
+  }
+  EXPECT_TRUE(logs_.Contains("Dropping a kept upload: it will not be sent"));
+}
+
+TEST_F(SpoolTest, FailingResendStaysKeptAndEndsThePass) {
+  auto a = OutboxMessage("a.zip", std::string(100, 'a'), "", 1);
+  auto b = OutboxMessage("b.zip", std::string(100, 'b'), "", 2);
+  auto client = NewSpoolingClient({.MaxSendAttempt = 5});
+  rpc_->outcomes.assign(5, {Rpc(grpc::StatusCode::UNAVAILABLE), 1});
+  ASSERT_FALSE(client->SendFile(Ctx(), a));
+  rpc_->outcomes.assign(5, {Rpc(grpc::StatusCode::UNAVAILABLE), 1});
+  ASSERT_FALSE(client->SendFile(Ctx(), b));
+  rpc_->uploads.clear();
+  ASSERT_THAT(Records(), ElementsAre("1.json", "2.json"));
+
+  rpc_->outcomes.assign(10, {Rpc(grpc::StatusCode::UNAVAILABLE)});
+  EXPECT_FALSE(client->ResendKept(Ctx()));
+  EXPECT_EQ(rpc_->uploads.size(), 3u) << "three quick attempts at the oldest, then the pass ends";
+  EXPECT_EQ(rpc_->uploads[0].sluice_id, "1");
+  EXPECT_THAT(Records(), ElementsAre("1.json", "2.json"));
+
+  rpc_->outcomes.clear();
+  rpc_->uploads.clear();
+  ASSERT_TRUE(client->ResendKept(Ctx()));
+  ASSERT_EQ(rpc_->uploads.size(), 2u);
+  EXPECT_EQ(rpc_->uploads[0].sluice_id, "1") << "oldest first";
+  EXPECT_EQ(rpc_->uploads[1].sluice_id, "2");
+  EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(SpoolTest, ProxyResendsOnItsOwnTaskAndStopsWithIt) {
+  auto m = OutboxMessage("p.zip", std::string(100, 'x'));
+  auto client = NewSpoolingClient();
+  CutShort(client, m);
+  auto proxy = NewSluiceProxyWithCtx(Ctx(), AsSluiceClient(client), clock_);
+  std::promise<void> ended;
+  rpc_->on_end = [&] { ended.set_value(); };
+  proxy->ResendKept();
+  ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  proxy->Stop();
+  ASSERT_EQ(rpc_->uploads.size(), 1u);
+  EXPECT_TRUE(rpc_->uploads[0].finished);
+  EXPECT_FALSE(std::filesystem::exists(Path(m)));
+  proxy->ResendKept();  // a stopped proxy starts nothing
 }
 
 // The proxy over the real client and the fake collector.

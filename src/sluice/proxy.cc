@@ -1,8 +1,13 @@
 #include "sluice/proxy.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "log/logger.h"
+#include "sched/task.h"
 #include "vellum/headers.h"
 
 namespace orvix::sluice {
@@ -19,6 +24,7 @@ class ClientAdapter final : public SluiceClient {
   base::Status SendFile(const base::Context& ctx, const vellum::VellumMessage& msg) override {
     return c_->SendFile(ctx, msg);
   }
+  base::Status ResendKept(const base::Context& ctx) override { return c_->ResendKept(ctx); }
 
  private:
   std::shared_ptr<Client> c_;
@@ -60,16 +66,63 @@ class SluiceProxy final : public Proxy {
     return s;
   }
 
+  void ResendKept() override {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    again_ = true;
+    if (!resender_.joinable()) {
+      resender_ = sched::Run([this](std::stop_token st) { resendLoop(st); },
+                             {sched::WithFuncName("resend kept Sluice uploads")});
+    }
+    cv_.notify_all();
+  }
+
   void Stop() override {
     cancel_();
+    std::jthread resender;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      resender = std::move(resender_);
+    }
+    // Destroying the task asks it to stop and waits for it.
+    resender = std::jthread();
     log::Logger()->Debug("Sluice Proxy closed");
   }
 
+  ~SluiceProxy() override {
+    cancel_();
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    if (resender_.joinable()) resender_.request_stop();
+  }
+
  private:
+  void resendLoop(std::stop_token st) {
+    while (true) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, st, [this] { return again_; });
+        if (st.stop_requested()) return;
+        again_ = false;
+      }
+      if (auto s = client_->ResendKept(ctx_); !s && !ctx_.Done()) {
+        log::Logger()->WithError(s.error()).Warn(
+            "Kept Sluice uploads are not all sent; they are tried again when connectivity returns");
+      }
+    }
+  }
+
   std::shared_ptr<SluiceClient> client_;
   NumberGenerator numbers_;
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool again_ = false;
+  bool stopped_ = false;
+  // Last, so that it ends before what it uses.
+  std::jthread resender_;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@ class SluiceClient {
   virtual void SetConnected(bool on) = 0;
   virtual base::Status SendMessage(const base::Context& ctx, const vellum::VellumMessage& msg) = 0;
   virtual base::Status SendFile(const base::Context& ctx, const vellum::VellumMessage& msg) = 0;
+  virtual base::Status ResendKept(const base::Context& ctx) = 0;
 };
 
 // The upload client behind the proxy's narrow interface.
@@ -29,6 +30,11 @@ class Proxy {
   virtual ~Proxy() = default;
   virtual bool HasConnectivity() const = 0;
   virtual base::Status Send(const base::Context& ctx, vellum::VellumMessage msg) = 0;
+  // Starts sending the kept uploads of file uploads cut short, on a task of the proxy's own, and
+  // returns at once. The agent calls it when it starts and when connectivity returns; a call
+  // while a pass runs makes one more pass after it.
+  virtual void ResendKept() = 0;
+  // Ends the uploads and waits for the re-send task.
   virtual void Stop() = 0;
 };
 

@@ -18,6 +18,9 @@ base::Status MessageRelay::Send(const base::Context& ctx, vellum::VellumMessage 
       ->WithField("payload_size", msg.Message.size())
       .WithField("message_headers", nlohmann::json(msg.Headers.GetAllHeadersAsMap()))
       .Trace("Routing message");
+  // Every message, the agent's own and the plugins', must reach its destination as it was
+  // given: a name or value that would change the text form is refused here.
+  if (auto s = vellum::CheckHeaders(msg.Headers); !s) return s.error().Wrap("invalid message");
   std::string destination = msg.Headers.GetValue(vellum::kMessageDestination).value_or("");
   std::string content_type;
   if (auto ct = msg.Headers.GetValue(vellum::kContentType)) {
@@ -30,9 +33,11 @@ base::Status MessageRelay::Send(const base::Context& ctx, vellum::VellumMessage 
     ORVIX_ASSIGN_OR_RETURN(std::string plugin_text,
                            msg.Headers.GetValue(vellum::kDestinationPluginID));
     ORVIX_ASSIGN_OR_RETURN(base::ComponentID plugin, base::ComponentID::Parse(plugin_text));
+    // Optional, but when present it must have exactly one value, like the plugin header.
     std::optional<base::InstanceID> instance;
-    if (auto inst = msg.Headers.GetValue(vellum::kDestinationPluginInstanceID)) {
-      ORVIX_ASSIGN_OR_RETURN(instance, base::InstanceID::Parse(*inst));
+    if (auto header = msg.Headers.Get(vellum::kDestinationPluginInstanceID)) {
+      ORVIX_ASSIGN_OR_RETURN(std::string inst, (*header)->GetValue());
+      ORVIX_ASSIGN_OR_RETURN(instance, base::InstanceID::Parse(inst));
     }
     if (t_.plugins == nullptr) return Unavailable("local plugin delivery");
     return t_.plugins->SendMessageToPlugin(ctx, msg, plugin, instance);

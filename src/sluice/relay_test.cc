@@ -15,6 +15,7 @@ struct Targets : Proxy, TelemetrySender, LocalPluginSender {
     hits.push_back("sluice");
     return {};
   }
+  void ResendKept() override {}
   void Stop() override {}
   base::Status SendMetrics(const base::Context&, const vellum::VellumMessage&) override {
     hits.push_back("metrics");
@@ -70,6 +71,22 @@ TEST(MessageRelayTest, RoutesByDestinationThenContentType) {
       {"two destinations count as none",
        {{dest, "orvix-client-local-plugin-broadcast"}, {dest, "orvix"}},
        "sluice"},
+      {"two plugins",
+       {{dest, "orvix-client-local-plugin"}, {pid, "fathom-mysql-metrics"}, {pid, "other"}},
+       "error: header has multiple values"},
+      {"two instances, not any instance",
+       {{dest, "orvix-client-local-plugin"},
+        {pid, "fathom-mysql-metrics"},
+        {iid, "mysql-prod"},
+        {iid, "mysql-test"}},
+       "error: header has multiple values"},
+      {"value that would add a header line",
+       {{ct, "deployment-statuses\nqv-vellum-message-destination:orvix-client-local-plugin"}},
+       "error: invalid message: invalid value of header \"qv-vellum-content-type\": it holds a "
+       "line feed"},
+      {"name that would end the header block",
+       {{"x-a\n", "v"}, {ct, "deployment-statuses"}},
+       "error: invalid message: invalid header name \"x-a\\n\": it holds a line feed"},
   };
   for (const auto& c : cases) {
     Targets t;
@@ -85,8 +102,11 @@ TEST(MessageRelayTest, RoutesByDestinationThenContentType) {
     for (const auto& [k, v] : c.headers) m.Headers.AppendValue(k, v);
     auto s = relay.Send(base::Context::Background(), m);
     if (c.want.rfind("error: ", 0) == 0) {
-      EXPECT_FALSE(s) << c.name;
+      ASSERT_FALSE(s) << c.name;
       EXPECT_TRUE(t.hits.empty()) << c.name;
+      if (c.want.size() > 7) {
+        EXPECT_EQ(s.error().Text(), c.want.substr(7)) << c.name;
+      }
     } else {
       ASSERT_TRUE(s) << c.name << ": " << s.error().Text();
       ASSERT_EQ(t.hits.size(), 1u) << c.name;

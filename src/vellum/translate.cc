@@ -1,16 +1,28 @@
 #include "vellum/translate.h"
 
+#include <unordered_map>
+
 namespace orvix::vellum {
 
-VellumMessage TranslateMsgToVellum(const quorvane::orvixclient::plugins::Message& message) {
-  VellumMessage out;
+base::Result<VellumMessage> TranslateMsgToVellum(
+    const quorvane::orvixclient::plugins::Message& message) {
+  // Keys that differ only in case name one header. They are gathered first, so that a message
+  // with many such keys costs one Append per header rather than one per key.
+  std::unordered_map<std::string, std::vector<std::string>> gathered;
+  std::vector<std::string> order;
   for (const auto& [key, header] : message.headers()) {
+    std::string name = VellumHeader(key, {}).GetHeaderName();
+    auto [it, added] = gathered.try_emplace(name);
+    if (added) order.push_back(name);
     if (header.values_size() > 0) {
-      out.Headers.AppendValues(key, {header.values().begin(), header.values().end()});
+      it->second.insert(it->second.end(), header.values().begin(), header.values().end());
     } else {
-      out.Headers.AppendValue(key, "");
+      it->second.emplace_back();
     }
   }
+  VellumMessage out;
+  for (auto& name : order) out.Headers.AppendValues(name, std::move(gathered[name]));
+  if (auto s = CheckHeaders(out.Headers); !s) return s.error().Wrap("invalid plugin message");
   out.Message = Payload(message.payload());
   return out;
 }
@@ -19,10 +31,10 @@ quorvane::orvixclient::plugins::Message TranslateVellumToMsg(const VellumHeaders
                                                              std::string_view payload) {
   quorvane::orvixclient::plugins::Message out;
   auto& map = *out.mutable_headers();
-  for (const auto& h : headers.GetAllHeaders()) {
-    auto& entry = map[h->GetHeaderName()];
+  for (const VellumHeader& h : headers.GetAllHeaders()) {
+    auto& entry = map[h.GetHeaderName()];
     entry.Clear();
-    for (const auto& v : h->GetHeaderValues()) entry.add_values(v);
+    for (const auto& v : h.GetHeaderValues()) entry.add_values(v);
   }
   out.set_payload(std::string(payload));
   return out;

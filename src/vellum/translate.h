@@ -8,8 +8,11 @@
 namespace orvix::vellum {
 
 // Each map entry becomes a header with the lower-cased key; an entry without values becomes a
-// header with one empty value. The map has no order, so neither have the headers.
-VellumMessage TranslateMsgToVellum(const quorvane::orvixclient::plugins::Message& message);
+// header with one empty value. The map has no order, so neither have the headers. A name or
+// value the text form cannot carry unchanged (CheckHeaders) refuses the message:
+// "invalid plugin message: ...".
+base::Result<VellumMessage> TranslateMsgToVellum(
+    const quorvane::orvixclient::plugins::Message& message);
 // Each header becomes a map entry with its values in order.
 quorvane::orvixclient::plugins::Message TranslateVellumToMsg(const VellumHeaders& headers,
                                                              std::string_view payload);

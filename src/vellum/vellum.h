@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,8 @@ class VellumHeader {
   // The first value: "header values empty".
   base::Result<std::string> GetWinningValue() const;
 
+  bool operator==(const VellumHeader&) const = default;
+
  private:
   friend class VellumHeaders;
   friend base::Result<VellumMessage> Parse(std::shared_ptr<const std::string> bytes);
@@ -42,10 +45,16 @@ class VellumHeader {
   std::vector<std::string> values_;
 };
 
-// An ordered collection of headers, each name at most once. Headers are shared between a
-// collection and the sub-trees taken from it.
+// An ordered collection of headers, each name at most once. A copy is deep: changing it leaves
+// the original alone. Only the sub-trees taken with GetSubTree share headers with their source.
 class VellumHeaders {
  public:
+  VellumHeaders() = default;
+  VellumHeaders(const VellumHeaders& other);
+  VellumHeaders& operator=(const VellumHeaders& other);
+  VellumHeaders(VellumHeaders&&) noexcept = default;
+  VellumHeaders& operator=(VellumHeaders&&) noexcept = default;
+
   // Adds the header's values in front of an existing header of that name, or inserts the header
   // at the front of the list.
   void Append(VellumHeader header);
@@ -56,20 +65,41 @@ class VellumHeaders {
   // Removes the first header whose name equals `name` exactly.
   void Delete(std::string_view name);
   // The first header whose name equals `name` ignoring case: "can't get header value: %v".
-  base::Result<std::shared_ptr<VellumHeader>> Get(std::string_view name) const;
+  base::Result<std::shared_ptr<const VellumHeader>> Get(std::string_view name) const;
   base::Result<std::string> GetValue(std::string_view name) const;
-  const std::vector<std::shared_ptr<VellumHeader>>& GetAllHeaders() const { return headers_; }
+  // The headers in list order, as `const VellumHeader&`.
+  auto GetAllHeaders() const {
+    return std::views::reverse(rev_) |
+           std::views::transform([](const auto& h) -> const VellumHeader& { return *h; });
+  }
   std::map<std::string, std::vector<std::string>> GetAllHeadersAsMap() const;
   // Headers named `prefix` or "<prefix>-...", in reverse order, shared:
   // "subtree not found for prefix: %v".
   base::Result<VellumHeaders> GetSubTree(std::string_view prefix) const;
-  size_t size() const { return headers_.size(); }
-  bool empty() const { return headers_.empty(); }
+  size_t size() const { return rev_.size(); }
+  bool empty() const { return rev_.empty(); }
+
+  // Same names with the same values, in the same order.
+  friend bool operator==(const VellumHeaders& a, const VellumHeaders& b);
 
  private:
   friend base::Result<VellumMessage> Parse(std::shared_ptr<const std::string> bytes);
-  std::vector<std::shared_ptr<VellumHeader>> headers_;
+  VellumHeader* Find(std::string_view lower_name) const;
+  // Inserts at the front of the list.
+  void PushFront(std::shared_ptr<VellumHeader> header);
+
+  // The list from its last header to its first, so that inserting at the front is a push_back.
+  std::vector<std::shared_ptr<VellumHeader>> rev_;
+  // Every header by its name. The keys view the headers' own names, which cannot change while
+  // a collection holds them (only const access is handed out).
+  std::map<std::string_view, std::shared_ptr<VellumHeader>, std::less<>> index_;
 };
+
+// Checks that the text form carries the headers unchanged, so that Parse(Serialize(m)) gives m
+// back: a name holds no ":" and no line feed, each header has at least one value, and a value
+// holds no line feed and no white space at either end (parsing trims it). Messages from outside
+// (plugins, the agent's own producers) are checked with it where they enter.
+base::Status CheckHeaders(const VellumHeaders& headers);
 
 // A payload that may share its bytes with the buffer it was parsed from.
 class Payload {
@@ -94,6 +124,10 @@ class Payload {
 struct VellumMessage {
   VellumHeaders Headers;
   Payload Message;
+
+  friend bool operator==(const VellumMessage& a, const VellumMessage& b) {
+    return a.Headers == b.Headers && a.Message.view() == b.Message.view();
+  }
 };
 
 // The text form of a message.

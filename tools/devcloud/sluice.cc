@@ -307,7 +307,7 @@ grpc::Status SluiceStore::Complete(int64_t id, Partial& p, nlohmann::json* out) 
   m["payload_sha256"] = sha.Hex();
   nlohmann::json headers = nlohmann::json::object();
   for (const auto& h : message->Headers.GetAllHeaders()) {
-    headers[h->GetHeaderName()] = h->GetHeaderValues();
+    headers[h.GetHeaderName()] = h.GetHeaderValues();
   }
   m["headers"] = std::move(headers);
 

@@ -424,7 +424,13 @@ class Client {
       pb::GetMessagesResponse resp;
       while (reader->Read(&resp)) {
         *received = true;
-        Handle(vellum::TranslateMsgToVellum(resp.message()));
+        auto msg = vellum::TranslateMsgToVellum(resp.message());
+        if (!msg) {
+          // A message the agent would never send: said, then skipped.
+          Event("message-refused", {{"error", msg.error().Text()}});
+          continue;
+        }
+        Handle(*msg);
       }
       return reader->Finish();
     });
