@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/command.h"
@@ -282,6 +283,45 @@ TEST_F(PluginHostTest, ACrashingSamplePluginReturnsOnTheBackOffScheduleWithoutIt
   EXPECT_EQ(p.State(), "Stopped");
   for (pid_t child : second) EXPECT_TRUE(WaitFor([&] { return !Alive(child); })) << child;
   EXPECT_EQ(core::testing::ReadFile(storage + "/sample-plugin.starts"), "5\n");
+}
+
+TEST_F(PluginHostTest, ASamplePluginIgnoringSigtermAndTheShutdownRequestIsKilledWithItsGroup) {
+  const std::string id = "acme.stubborn", instance = "s1";
+  const std::string storage = core::PluginsStorageDir(work_, *base::ComponentID::Parse(id),
+                                                      *base::InstanceID::Parse(instance));
+  std::filesystem::create_directories(storage);
+  std::ofstream(storage + "/sample-plugin.flags")
+      << "--ignore-sigterm --ignore-shutdown --spawn=1:setsid\n";
+  Plugin& p = New(Peer::kSample, id, instance);
+  ASSERT_TRUE(p.Start().ok()) << logs_.Text();
+  ASSERT_TRUE(server_->WaitConnected(id, instance)) << logs_.Text();
+  const std::vector<pid_t> children = WaitSpawned(1);
+  ASSERT_EQ(children.size(), 1u) << logs_.Text();
+  const pid_t pid = p.Pid();
+  {
+    // The grace period runs on the fake clock: once the plugin has ignored both, move it on
+    // while Stop waits.
+    std::jthread time([this](std::stop_token st) {
+      WaitFor([&] {
+        return st.stop_requested() || (logs_.Contains("sigterm ignored=true") &&
+                                       logs_.Contains("shutdown-request ignored=true"));
+      });
+      while (!st.stop_requested()) {
+        clock_.Advance(50ms);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    p.Stop();
+  }
+  EXPECT_EQ(p.State(), "Stopped");
+  // Both were ignored; once the grace period was over the control group was killed, the
+  // plugin with it.
+  EXPECT_TRUE(
+      HasLine(logs_.Text(), {"Plugin exited", "pid=" + std::to_string(pid), "exit_code=-1"}))
+      << logs_.Text();
+  EXPECT_FALSE(logs_.Contains("Sending graceful shutdown request failed"));
+  EXPECT_TRUE(WaitFor([&] { return !Alive(children[0]); })) << children[0];
+  EXPECT_FALSE(std::filesystem::exists(Group(id, instance)));
 }
 
 // The host as a process of its own, stopped with SIGTERM: with control groups, and as nobody,
