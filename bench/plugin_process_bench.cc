@@ -49,9 +49,9 @@ double CpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// User and system time of a process, in seconds.
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User and system time of a process (or of a task: "self/task/<tid>"), in seconds.
+double ProcessCpuSeconds(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
@@ -63,6 +63,25 @@ double ProcessCpuSeconds(pid_t pid) {
     if (i >= 14) ticks += std::stod(field);
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double ProcessCpuSeconds(pid_t pid) { return ProcessCpuSeconds(std::to_string(pid)); }
+
+// User and system time of this process's threads that gRPC named ("grpcpp_sync_ser",
+// "default-executo", ...): the PluginsService stand-in, which the agent replaces with its own
+// server. Threads of the lifecycle keep the program's name.
+double GrpcThreadsCpuSeconds() {
+  std::string own;
+  std::ifstream("/proc/self/comm") >> own;
+  double total = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const std::string task = "self/task/" + e.path().filename().string();
+    std::string comm;
+    std::ifstream("/proc/" + task + "/comm") >> comm;
+    if (comm != own) total += ProcessCpuSeconds(task);
+  }
+  return total;
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -225,14 +244,19 @@ int main(int argc, char** argv) {
   double plugins_cpu0 = 0;
   for (const auto& p : running) plugins_cpu0 += ProcessCpuSeconds(p->Pid());
   const double cpu0 = CpuSeconds();
+  const double grpc_cpu0 = GrpcThreadsCpuSeconds();
   const auto w0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(cpu_seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
   const double host_cpu = CpuSeconds() - cpu0;
+  const double grpc_cpu = GrpcThreadsCpuSeconds() - grpc_cpu0;
   double plugins_cpu = -plugins_cpu0;
   for (const auto& p : running) plugins_cpu += ProcessCpuSeconds(p->Pid());
   std::printf("host CPU over %.0f s with %d idle instances: %.3f %% of a core (goal < 1 %%)\n",
               wall, instances, 100.0 * host_cpu / wall);
+  std::printf(
+      "  of which the PluginsService stand-in's gRPC threads: %.3f %%, the lifecycle: %.3f %%\n",
+      100.0 * grpc_cpu / wall, 100.0 * (host_cpu - grpc_cpu) / wall);
   std::printf("  the %d plugin processes together: %.3f %% of a core\n", instances,
               100.0 * plugins_cpu / wall);
 
