@@ -214,8 +214,8 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
                              std::weak_ptr<const diag::DataEntryProvider>(svc));
 
   // 3: host facts.
-  facts = std::make_shared<host::SystemFacts>(
-      host::SystemFactsOptions{.metadata_address = cfg.CloudMetadata.Address});
+  facts = std::make_shared<host::SystemFacts>(host::SystemFactsOptions{
+      .cgroup_root = cfg.Plugins.CgroupRoot, .metadata_address = cfg.CloudMetadata.Address});
 
   // 4: proxy.
   if (std::string proxy = self->Proxy(); !proxy.empty()) {

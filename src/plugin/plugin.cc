@@ -1,11 +1,7 @@
 #include "plugin/plugin.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 
-#include <cerrno>
-#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -31,6 +27,11 @@ int64_t UnixSeconds(base::SysTime t) {
 }
 
 }  // namespace
+
+base::Result<plugincert::CertificateData> Owner::IssueCertificates(
+    const base::ComponentID& plugin, const base::InstanceID& instance) {
+  return plugincert::GeneratePluginCertificate(plugin.str(), instance.str());
+}
 
 std::string StatusCodeText(int code) {
   switch (static_cast<StatusCode>(code)) {
@@ -86,10 +87,11 @@ struct Plugin::Proc {
   std::unique_ptr<core::Process> process;
   pid_t pid = -1;
 
-  // The certificate hand-over's end of the child's standard input: open until the process
-  // ends, so a plugin may take end of file as the sign that the agent is gone.
+  // The certificate hand-over, which holds the child's standard input open until the process
+  // ends, so a plugin may take end of file as the sign that the agent is gone. The mutex keeps
+  // the monitor's close from racing a write still under way.
   std::mutex stdin_mu;
-  core::UniqueFd stdin;
+  std::unique_ptr<plugincert::CertificateHandOver> handover;
 
   // Raised once the monitor noticed the exit.
   std::mutex exited_mu;
@@ -108,7 +110,7 @@ struct Plugin::Proc {
   }
   void CloseStdin() {
     std::lock_guard lock(stdin_mu);
-    stdin.Reset();
+    if (handover) handover->Close();
   }
 };
 
@@ -433,7 +435,14 @@ base::Status Plugin::startSequence() {
   auto proc = std::make_shared<Proc>();
   proc->process = std::move(*started);
   proc->pid = proc->process->pid();
-  proc->stdin = proc->process->TakeStdin();
+  if (stdio_certificates) {
+    proc->handover = std::make_unique<plugincert::CertificateHandOver>(
+        id_.str(), instance_id_.str(), proc->process->TakeStdin(),
+        [this](std::string_view, std::string_view) {
+          return owner_.IssueCertificates(id_, instance_id_);
+        },
+        options_.handover_timeout);
+  }
   report(StatusCode::kStarting, proc->pid);
   log_.WithField("pid", proc->pid).Info("Plugin started");
   if (const auto& cg = proc->process->cgroup_error()) {
@@ -467,39 +476,8 @@ base::Status Plugin::startSequence() {
 }
 
 base::Status Plugin::handOver(Proc& proc) {
-  auto line = owner_.IssueCertificates(id_, instance_id_);
-  if (!line) return line.error();
-
-  auto [ctx, cancel] =
-      base::WithTimeout(base::Context::Background(clock_), options_.handover_timeout);
-  base::CancelOnExit release(cancel);
   std::lock_guard lock(proc.stdin_mu);
-  const int fd = proc.stdin.get();
-  if (fd < 0) return base::Error("failed to pass certificates: standard input is closed");
-  // Non-blocking: a child that never reads must not hold the start beyond the limit.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  size_t written = 0;
-  while (written < line->size()) {
-    if (ctx.Done()) {
-      proc.stdin.Reset();
-      return base::Error("timeout for passing certificates expired");
-    }
-    ssize_t n = core::WriteNoSigpipe(fd, line->data() + written, line->size() - written);
-    if (n > 0) {
-      written += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, 100);
-      continue;
-    }
-    auto err = base::Error::FromErrno(n < 0 ? errno : EIO, "write certificates");
-    log_.WithError(err).Warn("Failed to pass certificates to the plugin");
-    return err;
-  }
-  log_.Debug("Certificates were received by the plugin");
-  return {};
+  return proc.handover->Start(base::Context::Background(clock_));
 }
 
 void Plugin::failedStart() {

@@ -34,6 +34,8 @@
 #include "log/logger.h"
 #include "manifest/manifest.h"
 #include "plugin/groups.h"
+#include "plugincert/certificates.h"
+#include "plugincert/handover.h"
 #include "semver/semver.h"
 #include "vellum/vellum.h"
 
@@ -133,16 +135,17 @@ class Owner {
                                 const base::InstanceID& instance) = 0;
   virtual InstanceTelemetry& SelfTelemetry() = 0;
 
-  // Issues the instance's certificate and returns the hand-over written to its standard input
-  // (one JSON line with its line break). Logs its own failures.
-  virtual base::Result<std::string> IssueCertificates(const base::ComponentID& plugin,
-                                                      const base::InstanceID& instance) = 0;
+  // Issues the certificate an instance receives on its standard input at every start whose
+  // starter asks for "stdio". By default from the agent's authority (created on first use);
+  // the hand-over logs a failure.
+  virtual base::Result<plugincert::CertificateData> IssueCertificates(
+      const base::ComponentID& plugin, const base::InstanceID& instance);
 };
 
 struct PluginOptions {
   base::Clock* clock = &base::SystemClock();
   // How long the certificate hand-over may take.
-  base::Duration handover_timeout = std::chrono::seconds(57);
+  base::Duration handover_timeout = plugincert::kHandOverTimeout;
   // How long a stopped plugin may take to exit before it is killed.
   base::Duration grace = std::chrono::seconds(7);
   // How long a killed plugin may take to disappear.

@@ -13,6 +13,7 @@
 #include "log/capture.h"
 #include "plugin/test_cgroup.h"
 #include "plugin/test_host.h"
+#include "plugincert/handover.h"
 
 namespace orvix::plugin {
 namespace {
@@ -328,12 +329,13 @@ TEST_F(PluginTest, AChildThatClosedItsStdinFailsTheStartWithoutSigpipeAndRecover
   std::atomic<bool> wait_for_close{true};
   host_->set_issuer([&](const base::ComponentID&, const base::InstanceID&) {
     if (wait_for_close) WaitFor([&] { return std::filesystem::exists(closed); });
-    return base::Result<std::string>(std::string("{\"CaPublic\":\"x\"}\n"));
+    return base::Result<plugincert::CertificateData>(plugincert::CertificateData{.ca_public = "x"});
   });
   Plugin& p = New(ScriptManifest("closer", script, {}, "[process]", "stdio"));
   auto st = p.Start();
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(), "write certificates: broken pipe");
+  EXPECT_EQ(st.error().Text(), "write to the plugin's standard input: broken pipe");
+  EXPECT_EQ(st.error().Errno(), EPIPE);
   EXPECT_EQ(p.State(), "Failed");
   EXPECT_THAT(host_->ReportTexts().back(), "STATUS_CODE_START_FAILED -1");
   EXPECT_THAT(logs.Text(), HasSubstr("Failed to pass certificates to the plugin"));
@@ -352,15 +354,32 @@ TEST_F(PluginTest, CertificatesReachStdinWhichStaysOpenAndAChildNeverReadingStil
   const std::string got = dir_.Sub("got");
   Plugin& reader =
       New(ScriptManifest("reader",
-                         Script("reader.sh", "read line; echo \"$line\" > " + got +
-                                                 "; cat > /dev/null; echo eof >> " + got),
+                         Script("reader.sh", "IFS= read -r line; printf '%s\\n' \"$line\" > " +
+                                                 got + "; cat > /dev/null; echo eof >> " + got),
                          {}, "[process]", "stdio"));
   ASSERT_TRUE(reader.Start().ok());
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(got); }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(core::testing::ReadFile(got),
-            "{\"CaPublic\":\"ca\",\"ClientPublic\":\"cert\",\"ClientPrivate\":\"key\"}\n")
-      << "no end of file while the process runs";
+  const std::string line = core::testing::ReadFile(got);
+  EXPECT_EQ(line.find("eof"), std::string::npos) << "no end of file while the process runs";
+
+  // The certificate of this instance from the process's authority, its fields read back.
+  auto data = plugincert::DecodeCertificateData(line);
+  ASSERT_TRUE(data.has_value()) << data.error().Text() << "\n" << line;
+  const auto& authority = plugincert::CaCertificateSingleton();
+  ASSERT_TRUE(authority.has_value());
+  EXPECT_EQ(data->ca_public, authority->ca_pub_cert_pem);
+  auto pair = plugincert::CreateTLSCertificateFromPem(data->client_public, data->client_private);
+  ASSERT_TRUE(pair.has_value()) << pair.error().Text();
+  const plugincert::CertificateInfo leaf = pair->leaf.Info();
+  const plugincert::CertificateInfo ca = authority->ca_cert.Info();
+  EXPECT_EQ(leaf.subject.common_name, "reader");
+  EXPECT_EQ(leaf.subject.organization, std::vector<std::string>{"reader"});
+  EXPECT_EQ(leaf.subject.serial_number, "i");
+  EXPECT_EQ(leaf.issuer, ca.subject);
+  EXPECT_EQ(leaf.authority_key_id, ca.subject_key_id);
+  EXPECT_FALSE(leaf.is_ca);
+  EXPECT_THAT(leaf.ip_addresses, ElementsAre("127.0.0.1", "::1"));
   Plugin& deaf =
       New(ScriptManifest("deaf", Script("deaf.sh", "exec sleep 1000"), {}, "[process]", "stdio"));
   ASSERT_TRUE(deaf.Start().ok());
@@ -373,7 +392,8 @@ TEST_F(PluginTest, AHandOverThatCannotBeWrittenTimesOut) {
   std::atomic<bool> first{true};
   host_->set_issuer([&](const base::ComponentID&, const base::InstanceID&) {
     // The first hand-over is far more than a pipe holds; restarts get a normal one.
-    return base::Result<std::string>(std::string(first.exchange(false) ? 4 << 20 : 8, 'x'));
+    return base::Result<plugincert::CertificateData>(plugincert::CertificateData{
+        .ca_public = std::string(first.exchange(false) ? 4 << 20 : 8, 'x')});
   });
   Plugin& p =
       New(ScriptManifest("deaf", Script("deaf.sh", "exec sleep 1000"), {}, "[process]", "stdio"));

@@ -14,6 +14,7 @@
 #include "core/test_support.h"
 #include "plugin/test_cgroup.h"
 #include "plugin/test_host.h"
+#include "plugin/test_host_process.h"
 
 namespace orvix::plugin {
 namespace {
@@ -21,68 +22,17 @@ namespace {
 using testing::Alive;
 using testing::ChildrenOf;
 using ::testing::HasSubstr;
+using testing::ReadyPids;
 using testing::ScratchCgroup;
 using testing::WaitFor;
 
-// "ID pid" lines of a test host's ready file.
-std::map<std::string, pid_t> ReadyPids(const std::string& path) {
-  std::map<std::string, pid_t> out;
-  if (!WaitFor([&] { return std::filesystem::exists(path); })) return out;
-  std::ifstream in(path);
-  std::string id;
-  pid_t pid;
-  while (in >> id >> pid) out[id] = pid;
-  return out;
-}
-
-// A running test host with its output collected.
-struct Host {
-  Host(std::vector<std::string> args, bool as_pid1 = false) {
-    std::vector<std::string> argv;
-    std::string program = PLUGIN_TESTHOST;
-    if (as_pid1) {
-      argv = {"-fp", "--mount-proc", "--kill-child", program};
-      program = "/usr/bin/unshare";
-    }
-    argv.insert(argv.end(), args.begin(), args.end());
-    core::Command cmd(program, argv);
-    cmd.set_stdout_handler([this](std::string_view l) { Append(l); });
-    cmd.set_stderr_handler([this](std::string_view l) { Append(l); });
-    auto started = cmd.Start();
-    EXPECT_TRUE(started.has_value()) << started.error().Text();
-    if (started) proc = std::move(*started);
-    waiter = std::thread([this] {
-      if (proc) status = proc->Wait();
-    });
-  }
-  ~Host() {
-    if (proc) (void)proc->Signal(SIGKILL);  // nothing once collected
-    if (waiter.joinable()) waiter.join();
-  }
-  void Append(std::string_view l) {
-    std::lock_guard lock(mu);
-    out.append(l).append("\n");
-  }
-  std::string Output() {
-    std::lock_guard lock(mu);
-    return out;
-  }
-  // The host's own pid (the child of unshare when it runs as process 1).
-  pid_t pid() {
-    if (!as_child) return proc->pid();
-    return *as_child;
-  }
-  base::Result<core::ExitStatus> Finish() {
-    waiter.join();
-    return status.value_or(base::Error("no status"));
-  }
-
-  std::unique_ptr<core::Process> proc;
-  std::optional<pid_t> as_child;
-  std::thread waiter;
-  std::optional<base::Result<core::ExitStatus>> status;
-  std::mutex mu;
-  std::string out;
+// A running test host, as process 1 of a PID namespace when asked.
+struct Host : testing::HostProcess {
+  explicit Host(const std::vector<std::string>& args, bool as_pid1 = false)
+      : HostProcess(PLUGIN_TESTHOST, args,
+                    as_pid1 ? std::vector<std::string>{"/usr/bin/unshare", "-fp", "--mount-proc",
+                                                       "--kill-child"}
+                            : std::vector<std::string>{}) {}
 };
 
 TEST(HostProcessTest, AsProcessOneTheHostCollectsOrphansAndLeavesNoZombie) {
@@ -100,9 +50,9 @@ TEST(HostProcessTest, AsProcessOneTheHostCollectsOrphansAndLeavesNoZombie) {
   Host host({"--work", dir.Sub("work"), "--ready", dir.Sub("ready"), "--plugin",
              "orphans:" + orphans, "--plugin", "crash:" + crash},
             /*as_pid1=*/true);
-  ASSERT_TRUE(host.proc);
-  ASSERT_TRUE(WaitFor([&] { return ChildrenOf(host.proc->pid()).size() == 1; }));
-  host.as_child = ChildrenOf(host.proc->pid()).begin()->first;
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(WaitFor([&] { return ChildrenOf(host.wrapper_pid()).size() == 1; }));
+  host.set_host_pid(ChildrenOf(host.wrapper_pid()).begin()->first);
   ASSERT_EQ(ReadyPids(dir.Sub("ready")).size(), 2u);
   // The orphans end up with the host; they are collected, the plugin process is not.
   EXPECT_TRUE(WaitFor([&] {

@@ -1,5 +1,6 @@
 // A small host standing in for the plugin service in tests and benchmarks: it owns the instances'
-// surroundings (context, settings, groups, health store) and records every status report.
+// surroundings (context, settings, groups, health store), records every status report and issues
+// real certificates from the process's authority.
 #ifndef ORVIX_PLUGIN_TEST_HOST_H_
 #define ORVIX_PLUGIN_TEST_HOST_H_
 
@@ -56,8 +57,9 @@ class TestHost : public Owner {
  public:
   using MessageFn = std::function<base::Status(const base::Context&, vellum::VellumMessage,
                                                const base::ComponentID&, const base::InstanceID&)>;
-  using IssueFn =
-      std::function<base::Result<std::string>(const base::ComponentID&, const base::InstanceID&)>;
+  using IssueFn = std::function<base::Result<plugincert::CertificateData>(const base::ComponentID&,
+                                                                          const base::InstanceID&)>;
+  using InstanceFn = std::function<void(const base::ComponentID&, const base::InstanceID&)>;
 
   TestHost(base::Clock& clock, std::unique_ptr<ProcessGroups> groups, RuntimeConfig config)
       : config_(std::move(config)), groups_(std::move(groups)) {
@@ -71,9 +73,16 @@ class TestHost : public Owner {
     std::lock_guard lock(mu_);
     on_message_ = std::move(fn);
   }
+  // Replaces the real certificates of the process's authority.
   void set_issuer(IssueFn fn) {
     std::lock_guard lock(mu_);
     issuer_ = std::move(fn);
+  }
+  // Called when the instance's health checks start (it runs with the instance lock held: hand
+  // the checking to a task of its own).
+  void set_on_health_checks(InstanceFn fn) {
+    std::lock_guard lock(mu_);
+    on_health_checks_ = std::move(fn);
   }
   void CancelService() { cancel_(); }
 
@@ -148,19 +157,26 @@ class TestHost : public Owner {
     auto it = status_.find({plugin.str(), instance.str()});
     return it == status_.end() ? "" : it->second;
   }
-  void StartHealthChecks(const base::ComponentID&, const base::InstanceID&) override {}
+  void StartHealthChecks(const base::ComponentID& plugin,
+                         const base::InstanceID& instance) override {
+    InstanceFn fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = on_health_checks_;
+    }
+    if (fn) fn(plugin, instance);
+  }
   void StopHealthChecks(const base::ComponentID&, const base::InstanceID&) override {}
   InstanceTelemetry& SelfTelemetry() override { return telemetry_; }
-  base::Result<std::string> IssueCertificates(const base::ComponentID& plugin,
-                                              const base::InstanceID& instance) override {
+  base::Result<plugincert::CertificateData> IssueCertificates(
+      const base::ComponentID& plugin, const base::InstanceID& instance) override {
     IssueFn fn;
     {
       std::lock_guard lock(mu_);
       fn = issuer_;
     }
     if (fn) return fn(plugin, instance);
-    return std::string(R"({"CaPublic":"ca","ClientPublic":"cert","ClientPrivate":"key"})"
-                       "\n");
+    return Owner::IssueCertificates(plugin, instance);
   }
 
  private:
@@ -176,6 +192,7 @@ class TestHost : public Owner {
   std::map<std::pair<std::string, std::string>, std::string> status_;
   MessageFn on_message_;
   IssueFn issuer_;
+  InstanceFn on_health_checks_;
   int messages_ = 0;
   int terminated_ = 0;
 };

@@ -3,9 +3,9 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
 
+#include <algorithm>
 #include <deque>
 
-#include "orvix-client/messages/health_check.pb.h"
 #include "plugincert/credentials.h"
 #include "sluice/messages.h"
 #include "vellum/headers.h"
@@ -192,6 +192,54 @@ void TestPluginServer::TerminateSenders() {
   std::lock_guard lock(mu_);
   for (auto& [key, sender] : senders_) sender->closing = true;
   cv_.notify_all();
+}
+
+std::optional<quorvane::orvixclient::messages::HealthCheckResponse> TestPluginServer::CheckHealth(
+    const std::string& plugin_id, const std::string& instance_id, std::chrono::milliseconds timeout,
+    std::stop_token st) {
+  // Waits in slices, so that a stop is noticed.
+  constexpr std::chrono::milliseconds kSlice{50};
+  const auto deadline = Clock::now() + timeout;
+  auto slice = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), kSlice);
+  };
+  auto over = [&] { return st.stop_requested() || Clock::now() >= deadline; };
+  while (!WaitConnected(plugin_id, instance_id, slice())) {
+    if (over()) return std::nullopt;
+  }
+  size_t from;
+  {
+    std::lock_guard lock(mu_);
+    from = received_.size();
+  }
+  // A stream that ends meanwhile refuses the request at once.
+  if (!SendToPlugin(
+          plugin_id, instance_id, HealthCheckRequestMessage(),
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
+    return std::nullopt;
+  }
+  auto is_answer = IsContentType(vellum::kHealthCheckResponse);
+  while (true) {
+    std::optional<vellum::VellumMessage> answer;
+    WaitFor(slice(), [&] {
+      for (size_t i = from; i < received_.size(); ++i) {
+        const auto& msg = received_[i];
+        if (is_answer(msg) && msg.Headers.GetValue(vellum::kPluginID).value_or("") == plugin_id &&
+            msg.Headers.GetValue(vellum::kPluginInstanceID).value_or("") == instance_id) {
+          answer = msg;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (answer) {
+      quorvane::orvixclient::messages::HealthCheckResponse resp;
+      if (!resp.ParseFromString(answer->Message.str())) return std::nullopt;
+      return resp;
+    }
+    if (over()) return std::nullopt;
+  }
 }
 
 std::vector<vellum::VellumMessage> TestPluginServer::Received() const {

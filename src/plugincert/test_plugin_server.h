@@ -9,6 +9,7 @@
 //   ASSERT_TRUE((*server)->WaitConnected("acme.plugin", "i1"));
 //   (*server)->SendToPlugin("acme.plugin", "i1", HealthCheckRequestMessage());
 //   auto answer = (*server)->WaitReceived(IsContentType("health-check-response"));
+//   auto health = (*server)->CheckHealth("acme.plugin", "i1");  // both in one
 //
 // Waits are bounded in real time: they wait for other processes, and fail instead of hanging.
 #ifndef ORVIX_PLUGINCERT_TEST_PLUGIN_SERVER_H_
@@ -23,12 +24,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/status.h"
 #include "orvix-client/grpc/plugins_service.grpc.pb.h"
+#include "orvix-client/messages/health_check.pb.h"
 #include "plugincert/certificates.h"
 #include "vellum/vellum.h"
 
@@ -76,6 +79,12 @@ class TestPluginServer {
                     std::chrono::milliseconds timeout = kDefaultWait);
   // Ends every open stream successfully, as the agent does when it stops a sender.
   void TerminateSenders();
+  // One health check as the agent's checker makes it: waits for the instance's stream, sends a
+  // health-check request and returns the instance's next answer. nullopt when the instance did
+  // not connect, took no request or gave no answer in time, or when `st` was stopped first.
+  std::optional<quorvane::orvixclient::messages::HealthCheckResponse> CheckHealth(
+      const std::string& plugin_id, const std::string& instance_id,
+      std::chrono::milliseconds timeout = kDefaultWait, std::stop_token st = {});
 
   // Messages received through SendMessage, with "qv-orvixclient-plugin-id" and
   // "qv-orvixclient-plugin-instance-id" added, in arrival order.
