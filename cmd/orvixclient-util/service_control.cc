@@ -182,7 +182,9 @@ base::Status SystemdRunCommand::Run() {
   {
     SignalContext signals;
     result = StartInUnit(signals.ctx());
-    if (!result) {
+    // A termination signal means this process is being stopped, most likely by the very
+    // command it started: running it again here would do it twice.
+    if (!result && !signals.ctx().Done()) {
       log::Logger()
           ->WithError(result.error())
           .Warn("Running in a transient unit failed, running the command here");

@@ -215,6 +215,10 @@ TEST_F(PollerTest, BadChunksAreLoggedAndOnlyValidVellumIsAcknowledged) {
             1);
   EXPECT_TRUE(logs_.Contains("Failed to convert Sluice message to Vellum"));
   EXPECT_TRUE(logs_.Contains("Failed to convert message to Vellum"));
+  // Message 8 is acknowledged before its header is looked at.
+  for (int i = 0; i < 1000 && !logs_.Contains("discarded because of missing"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(logs_.Contains(
       "Message from mailbox discarded because of missing qv-vellum-content-type header"));
 }
