@@ -323,9 +323,8 @@ TEST_F(MailboxIntegrationTest, BadInputIsLoggedAndPollingGoesOn) {
         "Logs collection scope of value 0 is not supported"}) {
     EXPECT_TRUE(logs_.Contains(text)) << text;
   }
-  // The message that is not Vellum is never acknowledged; everything after it is.
-  auto queued = Mailbox()["queued"];
-  EXPECT_LE(queued.size(), 1u) << queued.dump();
+  // Acknowledgements are cumulative: the later messages take the one that is not Vellum along.
+  EXPECT_TRUE(WaitUntilAllAcknowledged()) << Mailbox().dump();
 }
 
 TEST_F(MailboxIntegrationTest, RestartOfTheAgentIsAcknowledgedBeforeItBegins) {
