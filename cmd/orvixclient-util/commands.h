@@ -6,6 +6,8 @@
 #ifndef ORVIXCLIENT_UTIL_COMMANDS_H_
 #define ORVIXCLIENT_UTIL_COMMANDS_H_
 
+#include <sys/types.h>
+
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -163,7 +165,8 @@ class SystemdRunCommand : public cli::Command {
 
  private:
   // Starts the wrapped command in a new transient service unit and waits for systemd-run.
-  base::Status StartInUnit(const base::Context& ctx);
+  // `caller`: the real user before the command made root its real user.
+  base::Status StartInUnit(const base::Context& ctx, uid_t caller);
 
   std::string name_;
   std::unique_ptr<cli::Command> wrapped_;

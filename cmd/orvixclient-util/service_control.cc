@@ -56,8 +56,8 @@ base::Result<std::string> OwnExecutable() {
 
 // The log directory as the command in the unit (which runs as root) will use it: absolute and
 // without links, and the caller's own unless the caller is root.
-base::Result<std::string> UnitLogDir(const std::string& dir) {
-  if (dir.empty() && ::getuid() != 0) return base::Error("a log directory is required");
+base::Result<std::string> UnitLogDir(const std::string& dir, uid_t caller) {
+  if (dir.empty() && caller != 0) return base::Error("a log directory is required");
   if (dir.empty()) return dir;
   char resolved[PATH_MAX];
   if (::realpath(dir.c_str(), resolved) == nullptr) {
@@ -66,7 +66,7 @@ base::Result<std::string> UnitLogDir(const std::string& dir) {
   struct stat st;
   if (::stat(resolved, &st) != 0) return base::Error::FromErrno(errno, "stat " + dir);
   if (!S_ISDIR(st.st_mode)) return base::Errorf("%s is not a directory", dir);
-  if (::getuid() != 0 && st.st_uid != ::getuid()) {
+  if (caller != 0 && st.st_uid != caller) {
     return base::Errorf("log directory %s is not owned by the calling user", dir);
   }
   return std::string(resolved);
@@ -181,7 +181,7 @@ base::Status SystemdRunCommand::Run() {
   base::Status result;
   {
     SignalContext signals;
-    result = StartInUnit(signals.ctx());
+    result = StartInUnit(signals.ctx(), root.original());
     // A termination signal means this process is being stopped, most likely by the very
     // command it started: running it again here would do it twice.
     if (!result && !signals.ctx().Done()) {
@@ -197,11 +197,11 @@ base::Status SystemdRunCommand::Run() {
   return result;
 }
 
-base::Status SystemdRunCommand::StartInUnit(const base::Context& ctx) {
+base::Status SystemdRunCommand::StartInUnit(const base::Context& ctx, uid_t caller) {
   ORVIX_ASSIGN_OR_RETURN(std::string exe, OwnExecutable());
   auto* client = dynamic_cast<ClientServiceCommand*>(wrapped_.get());
   if (client == nullptr) return NotAvailable(Name());
-  ORVIX_ASSIGN_OR_RETURN(std::string log_dir, UnitLogDir(client->log_options().dir));
+  ORVIX_ASSIGN_OR_RETURN(std::string log_dir, UnitLogDir(client->log_options().dir, caller));
   ORVIX_ASSIGN_OR_RETURN(base::UUID id, base::NewRandomUUID());
   const std::string unit =
       base::Sprintf("%s-%s.service", core::BasePath(exe), base::UUIDString(id));

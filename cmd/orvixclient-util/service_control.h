@@ -40,6 +40,8 @@ class RootUser {
   RootUser(const RootUser&) = delete;
   RootUser& operator=(const RootUser&) = delete;
   bool ok() const { return ok_; }
+  // The real user before.
+  uid_t original() const { return original_; }
   // What failed while setting it back, if anything.
   base::Status Restore();
 
