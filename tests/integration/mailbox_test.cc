@@ -266,8 +266,11 @@ TEST_F(MailboxWithoutHoldTest, LostAcknowledgementsAndBrokenStreamsHandleEachMes
   const std::string method = "GetMessagesForPlugin";
   // Two polls serve without applying their acknowledgements and one fails before it could: the
   // message comes again and again, and is handled once.
-  cloud_.Post("/fault", {{"method", method}, {"ignore_ack", true}, {"count", 2}});
-  cloud_.Post("/fault", {{"method", method}, {"code", "Unavailable"}});
+  // The agent's own poller polls beside the plugin's: the faults are for the plugin's polls.
+  const std::string plugin = "acme.plugin";
+  cloud_.Post("/fault",
+              {{"method", method}, {"plugin", plugin}, {"ignore_ack", true}, {"count", 2}});
+  cloud_.Post("/fault", {{"method", method}, {"plugin", plugin}, {"code", "Unavailable"}});
   Enqueue({{"plugin", "acme.plugin"},
            {"instance", "a"},
            {"content_type", "custom"},
@@ -282,7 +285,7 @@ TEST_F(MailboxWithoutHoldTest, LostAcknowledgementsAndBrokenStreamsHandleEachMes
   EXPECT_TRUE(logs_.Contains("Failed to GetMessages"));
 
   // A stream broken after two chunks: the message is sent again from its start.
-  cloud_.Post("/fault", {{"method", method}, {"drop_after_chunks", 2}});
+  cloud_.Post("/fault", {{"method", method}, {"plugin", plugin}, {"drop_after_chunks", 2}});
   const std::string payload(100, 'c');
   Enqueue({{"plugin", "acme.plugin"},
            {"instance", "b"},

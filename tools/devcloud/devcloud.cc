@@ -283,11 +283,12 @@ void Faults::Add(Fault fault) {
   pending_.push_back(std::move(fault));
 }
 
-std::optional<Fault> Faults::Take(std::string_view method) {
+std::optional<Fault> Faults::Take(std::string_view method, std::string_view plugin) {
   std::string_view bare = method.substr(method.rfind('/') + 1);
   std::lock_guard lock(mu_);
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (it->method != method && it->method != bare) continue;
+    if (!it->plugin.empty() && it->plugin != plugin) continue;
     Fault fault = *it;
     if (--it->count <= 0) pending_.erase(it);
     return fault;
@@ -328,7 +329,14 @@ std::optional<grpc::Status> BeginCall(Shared& shared, const grpc::ServerContext&
                                       std::vector<std::string>* omit_headers,
                                       std::optional<int64_t>* drop_after_bytes,
                                       std::optional<Fault>* taken) {
-  auto fault = shared.faults.Take(method);
+  // A mailbox poll is for the plugin of its first entry.
+  std::string plugin;
+  if (request_json.is_object() && request_json.contains("plugins") &&
+      request_json["plugins"].is_array() && !request_json["plugins"].empty() &&
+      request_json["plugins"][0].is_object()) {
+    plugin = request_json["plugins"][0].value("pluginId", std::string());
+  }
+  auto fault = shared.faults.Take(method, plugin);
   nlohmann::json call = {
       {"time", TimeText(std::chrono::system_clock::now())},
       {"method", std::string(method)},
@@ -353,7 +361,8 @@ std::optional<grpc::Status> BeginCall(Shared& shared, const grpc::ServerContext&
 }
 
 // The faults of one control request: {"method", "code" | "codes": [...], "delay_ms",
-// "omit_headers": [...], "drop_after_bytes", "count"}. A list of codes arms one fault per code,
+// "omit_headers": [...], "drop_after_bytes", "drop_after_chunks", "ignore_ack", "plugin",
+// "count"}. A list of codes arms one fault per code,
 // in order.
 base::Result<std::vector<Fault>> ParseFault(const nlohmann::json& body) {
   Fault f;
@@ -403,6 +412,11 @@ base::Result<std::vector<Fault>> ParseFault(const nlohmann::json& body) {
     if (!body["ignore_ack"].is_boolean()) return base::Error("ignore_ack must be true or false");
     if (!mailbox) return base::Error("ignore_ack applies to mailbox polls only");
     f.ignore_ack = body["ignore_ack"].get<bool>();
+  }
+  if (body.contains("plugin")) {
+    if (!body["plugin"].is_string()) return base::Error("plugin must be a string");
+    if (!mailbox) return base::Error("plugin applies to mailbox polls only");
+    f.plugin = body["plugin"].get<std::string>();
   }
   const bool serves = f.delay.count() > 0 || !f.omit_headers.empty() || f.drop_after_bytes ||
                       f.drop_after_chunks || f.ignore_ack;

@@ -109,6 +109,8 @@ struct Fault {
   // acknowledgements.
   std::optional<int64_t> drop_after_chunks;
   bool ignore_ack = false;
+  // Mailbox polls: only the polls of this plugin take the fault (empty: any poll).
+  std::string plugin;
   int count = 1;
 };
 
@@ -116,8 +118,9 @@ struct Fault {
 class Faults {
  public:
   void Add(Fault fault);
-  // The fault for this call, if one is pending; one of its count is used up.
-  std::optional<Fault> Take(std::string_view method);
+  // The fault for this call (of `plugin`, for a mailbox poll), if one is pending; one of its
+  // count is used up.
+  std::optional<Fault> Take(std::string_view method, std::string_view plugin = {});
 
  private:
   std::mutex mu_;

@@ -47,7 +47,8 @@ Control API:
                             "drop_after_chunks": N (break the stream after N chunks) and
                             "ignore_ack": true (serve without applying the poll's
                             acknowledgements); a code fails the poll before its
-                            acknowledgements are applied, so they are lost
+                            acknowledgements are applied, so they are lost; with
+                            "plugin": P only the polls of plugin P take the fault
   POST /mailbox             one message for the host: {"plugin": "quorvane.orvixclient",
                             "instance": "", "content_type": "collect-logs", "headers":
                             {name: value}, "message": "<protobuf type>", "payload-json":
