@@ -66,6 +66,7 @@ class AgentMailboxTest : public ::testing::Test {
 
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
+    world_->ForgetCalls();
     ::chmod(s_.dir().c_str(), 0755);
     fs::create_directories(s_.Path("cloud"));
     ASSERT_NO_FATAL_FAILURE(cloud_.Start(

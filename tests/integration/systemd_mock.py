@@ -37,6 +37,7 @@ MAIN_IFACE = _stock.MAIN_IFACE
 SYSTEM_BUS = True
 SERVICE_IFACE = 'org.freedesktop.systemd1.Service'
 STOP_TIMEOUT = 10
+SETPRIV = '/usr/bin/setpriv'
 
 
 def load(mock, parameters):
@@ -81,7 +82,10 @@ def _set_state(self, name, active, pid):
 
 def _spawn(self, name, argv, env, path=None):
     out = open(os.path.join(self.output_dir, f'{name}.out'), 'ab')
-    proc = subprocess.Popen(argv, executable=path, env=env, stdin=subprocess.DEVNULL, stdout=out,
+    # A unit's process dies with the mock, so that nothing outlives a test that crashed; setpriv
+    # execs the command, which keeps its process id.
+    argv = [SETPRIV, '--pdeathsig', 'KILL', '--', path or argv[0]] + list(argv[1:])
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=out,
                             stderr=subprocess.STDOUT, start_new_session=True, cwd='/')
     out.close()
     with self.lock:

@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +34,8 @@ class SystemdWorld {
   // Empty when the world could be built, else why not.
   std::string Build() {
     if (::geteuid() != 0) return "the mount namespace and the bus need root";
-    for (const char* p : {"/usr/bin/dbus-daemon", "/usr/bin/systemd-run", kPython}) {
+    for (const char* p :
+         {"/usr/bin/dbus-daemon", "/usr/bin/systemd-run", "/usr/bin/setpriv", kPython}) {
       if (::access(p, X_OK) != 0) return std::string(p) + " is not installed";
     }
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -57,6 +60,7 @@ class SystemdWorld {
     <allow user="*"/>
     <allow own="*"/>
     <allow send_destination="*"/>
+    <allow receive_sender="*"/>
   </policy>
 </busconfig>
 )");
@@ -91,10 +95,11 @@ class SystemdWorld {
   Outcome Call(const std::string& method, const nlohmann::json& args) {
     return RunProgram(kPython, {kSystemdMock, "call", method, args.dump()}, "/");
   }
-  // The calls of a method the mock received, as logged, in order.
+  // The calls of a method the mock received since the last ForgetCalls, as logged, in order.
   std::vector<std::string> Calls(const std::string& method) const {
     std::vector<std::string> out;
-    std::istringstream in(scratch_.Read("calls.log"));
+    const std::string log = scratch_.Read("calls.log");
+    std::istringstream in(log.substr(std::min(calls_from_, log.size())));
     for (std::string line; std::getline(in, line);) {
       auto space = line.find(' ');
       if (space != std::string::npos &&
@@ -104,6 +109,8 @@ class SystemdWorld {
     }
     return out;
   }
+  // Calls logged so far no longer count: each test sees its own.
+  void ForgetCalls() { calls_from_ = scratch_.Read("calls.log").size(); }
   // What a unit's processes wrote.
   std::string UnitOutput(const std::string& unit) const {
     return scratch_.Read("units/" + unit + ".out");
@@ -129,7 +136,9 @@ class SystemdWorld {
  private:
   std::unique_ptr<core::Process> StartDaemon(const std::string& program,
                                              std::vector<std::string> args) {
-    core::Command cmd(program, std::move(args));
+    // The daemons die with the test process even when it crashes; setpriv execs the program.
+    args.insert(args.begin(), {"--pdeathsig", "KILL", "--", program});
+    core::Command cmd("/usr/bin/setpriv", std::move(args));
     auto p = cmd.Start();
     EXPECT_TRUE(p.has_value()) << program << ": " << p.error().Text();
     return p ? std::move(*p) : nullptr;
@@ -138,6 +147,7 @@ class SystemdWorld {
   Scratch scratch_;
   std::unique_ptr<core::Process> dbus_;
   std::unique_ptr<core::Process> mock_;
+  size_t calls_from_ = 0;
 };
 
 }  // namespace orvix::testing
