@@ -356,9 +356,12 @@ TEST_F(AgentMailboxTest, ServiceControlCommandsOfTheUtility) {
   std::ofstream(world_->InitDir() + "/orvixclient")
       << "#!/bin/sh\necho \"$@\" >> " << s_.Path("init.log") << "\n";
   fs::permissions(world_->InitDir() + "/orvixclient", fs::perms(0755));
+  // "service" hands over to systemctl where systemd runs: for these, it does not.
+  fs::rename("/run/systemd/system", "/run/systemd/system.off");
   auto init_restart = run("init-restart");
   EXPECT_EQ(init_restart.code, 0) << init_restart.out;
   auto init_disable = run("init-disable");
+  fs::rename("/run/systemd/system.off", "/run/systemd/system");
   EXPECT_EQ(init_disable.code, 0) << init_disable.out;
   EXPECT_THAT(init_disable.out, HasSubstr("Could not disable orvixclient init service"));
   EXPECT_EQ(s_.Read("init.log"), "restart\nstop\n");

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -42,6 +43,7 @@ class SystemdWorld {
     if (::unshare(CLONE_NEWNS) != 0) return "unshare: " + std::string(strerror(errno));
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "make private";
     if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return "tmpfs on /run";
+    if (auto why = GiveASerialNumber(); !why.empty()) return why;
     std::filesystem::create_directories("/run/systemd/system");
     std::filesystem::create_directories("/run/dbus");
     std::filesystem::create_directories(scratch_.Path("init.d"));
@@ -134,6 +136,32 @@ class SystemdWorld {
   }
 
  private:
+  // The agent registers again only with a machine serial number. Where the host has none (no
+  // DMI, as in many virtual machines), /sys/class is shadowed by a tmpfs that holds one beside
+  // binds of every real class.
+  std::string GiveASerialNumber() {
+    namespace fs = std::filesystem;
+    if (::access("/sys/class/dmi/id/product_serial", R_OK) == 0) return "";
+    const std::string real = scratch_.Path("sysclass");
+    fs::create_directories(real);
+    if (::mount("/sys/class", real.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      return "bind /sys/class";
+    }
+    if (::mount("tmpfs", "/sys/class", "tmpfs", 0, "mode=0755") != 0) return "tmpfs on /sys/class";
+    for (const auto& e : fs::directory_iterator(real)) {
+      const std::string name = e.path().filename().string();
+      if (name == "dmi") continue;
+      const std::string target = "/sys/class/" + name;
+      fs::create_directory(target);
+      if (::mount(e.path().c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        return "bind " + target;
+      }
+    }
+    fs::create_directories("/sys/class/dmi/id");
+    std::ofstream("/sys/class/dmi/id/product_serial") << "orvix-test-serial\n";
+    return "";
+  }
+
   std::unique_ptr<core::Process> StartDaemon(const std::string& program,
                                              std::vector<std::string> args) {
     // The daemons die with the test process even when it crashes; setpriv execs the program.
