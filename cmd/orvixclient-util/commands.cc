@@ -42,6 +42,12 @@ constexpr char kOutFileHelp[] =
     "/opt/quorvane/orvixclient/var/outbox/orvixlogs_<timestamp>.zip or "
     "C:\\ProgramData\\Quorvane\\ORVIXClient\\outbox\\orvixlogs_<timestamp>.zip)";
 
+constexpr char kMaxFilesHelp[] =
+    "Pack at most this many files, the newest first; the others are named in the output";
+constexpr char kMaxSizeHelp[] =
+    "Pack at most this much (e.g. 2GiB), the newest files first; the others are named in the "
+    "output";
+
 constexpr const char* kScopeExplanations[] = {
     "all - collects logs for all plugin instances and for the Orvix Client",
     "client - collects only logs of the Orvix Client",
@@ -193,14 +199,14 @@ CollectLogsCommand::CollectLogsCommand() : FlagCommand("collect-logs") {
   flags_.StringVar(&plugin_id_, "plugin-id", "", kPluginIdHelp);
   flags_.StringVar(&instance_id_, "instance-id", "", kInstanceIdHelp);
   flags_.StringVar(&out_file_, "out-file", "", kOutFileHelp);
+  flags_.IntVar(&max_files_, "max-files", 10000, kMaxFilesHelp);
+  flags_.StringVar(&max_size_, "max-size", "2GiB", kMaxSizeHelp);
 }
 
 base::Status CollectLogsCommand::Init(const std::vector<std::string>& args) {
   ORVIX_RETURN_IF_ERROR(flags_.Parse(args));
   return cli::SetLogLevel(log_level_);
 }
-
-base::Status CollectLogsCommand::Run() { return NotAvailable(Name()); }
 
 void CollectLogsCommand::Usage(std::ostream& out) const {
   cli::PrintCommandLine(out, "collect-logs", kCollectLogsHelp);
@@ -213,6 +219,8 @@ void CollectLogsCommand::Usage(std::ostream& out) const {
   for (const char* line : kScopeExplanations) out << std::string(37, ' ') << line << '\n';
   cli::PrintOptionLine(out, "-plugin-id", kPluginIdHelp);
   cli::PrintOptionLine(out, "-instance-id", kInstanceIdHelp);
+  cli::PrintOptionLine(out, "-max-files", kMaxFilesHelp);
+  cli::PrintOptionLine(out, "-max-size", kMaxSizeHelp);
 }
 
 // client-restart, client-stop, client-disable
@@ -226,8 +234,6 @@ base::Status ClientServiceCommand::Init(const std::vector<std::string>& args) {
   ORVIX_RETURN_IF_ERROR(flags_.Parse(args));
   return SetupLog(log_.dir, log_.level);
 }
-
-base::Status ClientServiceCommand::Run() { return NotAvailable(Name()); }
 
 void ClientServiceCommand::Usage(std::ostream& out) const {
   cli::PrintCommandLine(out, name_, help_);
@@ -245,8 +251,6 @@ base::Status SystemdRunCommand::Init(const std::vector<std::string>& args) {
   return {};
 }
 
-base::Status SystemdRunCommand::Run() { return NotAvailable(Name()); }
-
 // init-restart, init-stop, init-disable
 
 InitServiceCommand::InitServiceCommand(std::string name, std::string help)
@@ -258,8 +262,6 @@ base::Status InitServiceCommand::Init(const std::vector<std::string>& args) {
   ORVIX_RETURN_IF_ERROR(flags_.Parse(args));
   return SetupLog(log_.dir, log_.level);
 }
-
-base::Status InitServiceCommand::Run() { return NotAvailable(Name()); }
 
 void InitServiceCommand::Usage(std::ostream& out) const {
   cli::PrintCommandLine(out, name_, help_);

@@ -6,11 +6,14 @@
 #ifndef ORVIXCLIENT_UTIL_COMMANDS_H_
 #define ORVIXCLIENT_UTIL_COMMANDS_H_
 
+#include <sys/types.h>
+
 #include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/env.h"
 #include "cli/command.h"
 #include "cli/flags.h"
@@ -129,6 +132,8 @@ class CollectLogsCommand : public FlagCommand {
   std::string plugin_id_;
   std::string instance_id_;
   std::string out_file_;
+  int max_files_ = 0;
+  std::string max_size_;
 };
 
 // "client-restart", "client-stop", "client-disable": the agent's service over the system bus.
@@ -139,6 +144,7 @@ class ClientServiceCommand : public FlagCommand {
   std::string Name() const override { return name_; }
   base::Status Run() override;
   void Usage(std::ostream& out) const override;
+  const LogOptions& log_options() const { return log_; }
 
  private:
   std::string name_;
@@ -158,6 +164,10 @@ class SystemdRunCommand : public cli::Command {
   void Usage(std::ostream& out) const override { wrapped_->Usage(out); }
 
  private:
+  // Starts the wrapped command in a new transient service unit and waits for systemd-run.
+  // `caller`: the real user before the command made root its real user.
+  base::Status StartInUnit(const base::Context& ctx, uid_t caller);
+
   std::string name_;
   std::unique_ptr<cli::Command> wrapped_;
   bool init_wrapped_;

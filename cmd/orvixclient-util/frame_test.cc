@@ -83,6 +83,12 @@ TEST(UtilFrameTest, EveryOtherCommandIsNotAvailable) {
   for (size_t i = 1; i < table.size(); ++i) {
     const std::string word = table[i]->Name();
     if (word == "sn") continue;  // sn_test.cc
+    // These do their work (service_control_test.cc, and the integration tests, which run them
+    // against a private bus): never against this host's service.
+    if (word == "collect-logs" || word.starts_with("client-") || word.starts_with("init-") ||
+        (word.starts_with("systemd-run-") && word != "systemd-run-update")) {
+      continue;
+    }
     log::LogCapture capture;
     int code = cli::Dispatch({word}, table, [] { FAIL() << "usage printed"; });
     EXPECT_EQ(code, 1) << word;

@@ -26,6 +26,9 @@
 #include "host/system_facts.h"
 #include "http/client.h"
 #include "log/logger.h"
+#include "mailbox/client.h"
+#include "mailbox/handler.h"
+#include "mailbox/poller.h"
 #include "registration/service.h"
 #include "sched/scheduler.h"
 #include "sched/task.h"
@@ -122,6 +125,35 @@ struct Service::Impl {
   std::unique_ptr<tuf::Downloader> tufDownloader;
   std::unique_ptr<sluice::ClientMessageSender> clientMessageSender;
   std::unique_ptr<servicectl::ServiceManager> serviceManager;
+  std::unique_ptr<core::UtilRunner> util;
+
+  // What the mailbox asks of the service and of its Sluice path.
+  struct MailboxBridge final : mailbox::Registerer,
+                               mailbox::LogsCollector,
+                               mailbox::LogsSender,
+                               mailbox::SyncTrigger {
+    explicit MailboxBridge(Impl& s) : s(s), logs(*s.messageRelay) {}
+    base::Status Register(const base::Context& ctx) override { return s.self->Register(ctx); }
+    base::Status CollectLogs(const base::Context& ctx, const std::string& out_file,
+                             const std::vector<std::string>& args) override {
+      return s.self->CollectLogs(ctx, out_file, args);
+    }
+    base::Status SendLogs(const base::Context& ctx, const std::string& id,
+                          const std::string& zip) override {
+      return logs.SendLogs(ctx, id, zip);
+    }
+    base::Status SendLogsLowDiskSpace(const base::Context& ctx, const std::string& id) override {
+      return logs.SendLogsLowDiskSpace(ctx, id);
+    }
+    void TriggerConfigSynchronization() override { s.cfgService->TriggerConfigSynchronization(); }
+    Impl& s;
+    sluice::LogsSender logs;
+  };
+  std::unique_ptr<MailboxBridge> mailboxBridge;
+  // Stands in for the plugin service until the agent has one.
+  mailbox::NoPluginRuntime plugins;
+  std::unique_ptr<mailbox::MessageHandler> messageHandler;
+  std::unique_ptr<mailbox::Poller> mailboxPoller;
 
   std::jthread signalForwarder;
   std::jthread signalTask;
@@ -281,11 +313,31 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
   clientMessageSender = std::make_unique<sluice::ClientMessageSender>(*messageRelay, *self);
 
   // 19: service manager; the utility program is installed beside the agent.
-  core::UtilRunner util(where.program_dir);
+  util = std::make_unique<core::UtilRunner>(where.program_dir);
   serviceManager = servicectl::NewServiceManager(
       facts->ContainerInstanceID().value, cfg.Log.Dir, facts->ServiceManager(),
-      [util](std::vector<std::string> args) { return util.RunUtil(std::move(args)); },
+      [this](std::vector<std::string> args) { return util->RunUtil(std::move(args)); },
       [this] { self->Terminate(); });
+
+  // 21: mailbox.
+  mailboxBridge = std::make_unique<MailboxBridge>(*this);
+  messageHandler = std::make_unique<mailbox::MessageHandler>(mailbox::HandlerDeps{
+      .internalMessageSender = &plugins,
+      .serviceManager = serviceManager.get(),
+      .registerer = mailboxBridge.get(),
+      .pluginsRuntimeManager = &plugins,
+      .logsCollector = mailboxBridge.get(),
+      .logsSender = mailboxBridge.get(),
+      .syncTrigger = mailboxBridge.get(),
+      .clientStatusSetter = [] { return static_cast<base::ClientStatusSetter*>(nullptr); },
+      .workDir = cfg.WorkDir,
+      .logDir = core::ORVIXClientLogDir(cfg.WorkDir, cfg.Log.Dir),
+      .terminate = [this] { self->Terminate(); },
+      .logLevel = [] { return std::string(log::LevelName(log::Logger()->level())); },
+  });
+  mailboxPoller = std::make_unique<mailbox::Poller>(mailbox::NewGRPCClient(conn), plugins, plugins,
+                                                    *messageHandler);
+  shutdown.Register(ShutdownStep::kMailboxPoller, [this] { mailboxPoller->Stop(); });
 
   // 24: the shutdown signals reach the service through its signal queue.
   BlockShutdownSignals();
@@ -331,6 +383,7 @@ base::Status Service::Run() {
   }
   // File uploads cut short before the last stop go up first.
   s.sluiceProxy->ResendKept();
+  s.mailboxPoller->Start(s.ctx);
   if (ManagedLocally()) {
     s.scheduler->Periodic(
         kLocalConfigRefresh, [&s](const base::Context&) { s.refreshLocalConfiguration(); },
@@ -646,6 +699,16 @@ base::Status Service::Register(const base::Context& ctx) {
   ORVIX_ASSIGN_OR_RETURN(std::string token, AccessToken());
   ORVIX_ASSIGN_OR_RETURN(std::string serial, d_->facts->MachineSerialNumber());
   return d_->regService->Register(ctx, d_->RegistrationInputs(token, serial), false);
+}
+
+base::Status Service::CollectLogs(const base::Context& ctx, const std::string& out_file,
+                                  const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"collect-logs", "-out-file", out_file};
+  all.insert(all.end(), args.begin(), args.end());
+  if (auto s = d_->util->RunUtil(ctx, std::move(all)); !s) {
+    return base::Errorf("collecting logs failed: %w", s.error());
+  }
+  return {};
 }
 
 base::Result<std::string> Service::AccessToken() { return d_->cfg.Dynamic->AccessToken(); }

@@ -41,6 +41,10 @@ class Service : public diag::DataEntryProvider,
   void Disable();
   // One registration without retries.
   base::Status Register(const base::Context& ctx);
+  // Runs the utility's collect-logs into `out_file` with the extra arguments; the utility is
+  // stopped when the context ends. "collecting logs failed: %w".
+  base::Status CollectLogs(const base::Context& ctx, const std::string& out_file,
+                           const std::vector<std::string>& args);
 
   base::Result<std::string> AccessToken();
   base::Result<std::string> IDToken() const;

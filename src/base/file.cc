@@ -33,12 +33,14 @@ Result<std::string> ReadFile(const std::string& path) {
   return text;
 }
 
-AsRealUserFiles::AsRealUserFiles() {
-  if (::getuid() == ::geteuid() && ::getgid() == ::getegid()) return;
+AsRealUserFiles::AsRealUserFiles() : AsRealUserFiles(::getuid(), ::getgid()) {}
+
+AsRealUserFiles::AsRealUserFiles(uid_t uid, gid_t gid) {
+  if (uid == ::geteuid() && gid == ::getegid()) return;
   // setfsuid/setfsgid return the previous value and act on this thread only. The group goes
   // first: once the user id is dropped the group could no longer be changed.
-  saved_gid_ = static_cast<gid_t>(::setfsgid(::getgid()));
-  saved_uid_ = static_cast<uid_t>(::setfsuid(::getuid()));
+  saved_gid_ = static_cast<gid_t>(::setfsgid(gid));
+  saved_uid_ = static_cast<uid_t>(::setfsuid(uid));
   switched_ = true;
 }
 

@@ -27,6 +27,9 @@ Result<std::string> ReadFile(const std::string& path);
 class AsRealUserFiles {
  public:
   AsRealUserFiles();
+  // The same with ids taken earlier: a program that later sets its real user to root (to act
+  // as root for its caller) still handles its caller's files with the caller's rights.
+  AsRealUserFiles(uid_t uid, gid_t gid);
   ~AsRealUserFiles();
   AsRealUserFiles(const AsRealUserFiles&) = delete;
   AsRealUserFiles& operator=(const AsRealUserFiles&) = delete;

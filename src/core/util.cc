@@ -39,6 +39,20 @@ base::Result<Command> UtilRunner::UtilCmd(std::vector<std::string> args) const {
 }
 
 base::Status UtilRunner::RunUtil(std::vector<std::string> args) const {
+  return RunUtilImpl(nullptr, std::move(args));
+}
+
+base::Status UtilRunner::RunUtil(const base::Context& ctx, std::vector<std::string> args) const {
+  return RunUtilImpl(&ctx, std::move(args));
+}
+
+const base::Error& ErrNotEnoughSpace() {
+  static const base::Error kErr("not enough free space for log files");
+  return kErr;
+}
+
+base::Status UtilRunner::RunUtilImpl(const base::Context* ctx,
+                                     std::vector<std::string> args) const {
   ORVIX_ASSIGN_OR_RETURN(Command cmd, UtilCmd(args));
   const log::Entry entry = log::Logger()->WithField("cmd", args);
   cmd.set_stdout_handler([out = entry.WithField("orvixclient-util", "stdout")](
@@ -47,10 +61,8 @@ base::Status UtilRunner::RunUtil(std::vector<std::string> args) const {
                              std::string_view line) { err.Error(line); });
 
   entry.Debug("Running orvixclient-util...");
-  auto result = cmd.Run();
-  if (result && result->exited && result->code == kNoSpaceExitCode) {
-    return base::Error("not enough free space for log files");
-  }
+  auto result = ctx != nullptr ? cmd.Run(*ctx) : cmd.Run();
+  if (result && result->exited && result->code == kNoSpaceExitCode) return ErrNotEnoughSpace();
   base::Status status = result ? result->ToStatus() : base::Status(result.error());
   if (!status.ok()) {
     entry.WithError(status.error()).Error("Command failed");

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/status.h"
 #include "core/command.h"
 
@@ -33,10 +34,18 @@ class UtilRunner {
   // level and its standard error at error level. Exit code 2 fails with
   // "not enough free space for log files"; other failures are logged and returned.
   base::Status RunUtil(std::vector<std::string> args) const;
+  // The same; the program is killed when the context ends, and the context's error returned.
+  base::Status RunUtil(const base::Context& ctx, std::vector<std::string> args) const;
 
  private:
+  base::Status RunUtilImpl(const base::Context* ctx, std::vector<std::string> args) const;
+
   std::string program_dir_;
 };
+
+// The error of a run that ended with exit code 2: "not enough free space for log files".
+// Recognise it with Error::Is.
+const base::Error& ErrNotEnoughSpace();
 
 // Cleaning up after a self-update has nothing to do on this platform; both always succeed.
 base::Status RemoveOldUtilInstance(std::string_view path);

@@ -185,7 +185,8 @@ base::Status Compress(const std::string& src) {
 }  // namespace
 
 struct RotatingFile::Impl {
-  Impl(RotatingFileOptions opts, base::Clock& c) : options(std::move(opts)), clock(c) {
+  Impl(RotatingFileOptions opts, base::Clock& c)
+      : options(std::move(opts)), clock(c), real_uid(::getuid()), real_gid(::getgid()) {
     std::filesystem::path p(options.path);
     dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
     stem = p.stem().string();
@@ -211,6 +212,10 @@ struct RotatingFile::Impl {
 
   const RotatingFileOptions options;
   base::Clock& clock;
+  // The real user when the file was set up: the caller, even after the program has made root
+  // its real user for the work it does.
+  const uid_t real_uid;
+  const gid_t real_gid;
   std::string dir;
   std::string stem;
   std::string ext;  // with its dot, or empty
@@ -245,9 +250,9 @@ base::Status RotatingFile::Impl::OpenLocked() {
 
 base::Status RotatingFile::Impl::TryOpenLocked() {
   std::optional<base::AsRealUserFiles> as_user;
-  if (options.as_real_user) as_user.emplace();
+  if (options.as_real_user) as_user.emplace(real_uid, real_gid);
   // Directories are never made on behalf of a caller with fewer rights than this program.
-  if (!options.as_real_user || ::getuid() == ::geteuid()) {
+  if (!options.as_real_user || real_uid == ::geteuid()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);  // a failure shows up in open below
   }
@@ -299,7 +304,7 @@ std::string RotatingFile::Impl::RotatedPath(Millis& t) const {
 base::Status RotatingFile::Impl::RotateLocked() {
   CloseLocked();
   std::optional<base::AsRealUserFiles> as_user;
-  if (options.as_real_user) as_user.emplace();
+  if (options.as_real_user) as_user.emplace(real_uid, real_gid);
   if (Exists(options.path)) {
     Millis t = std::chrono::floor<std::chrono::milliseconds>(clock.Now());
     std::string rotated = RotatedPath(t);
@@ -351,7 +356,7 @@ void RotatingFile::Impl::CleanUp() {
   // Failures here have nowhere to be reported (logging them would recurse into this file), so
   // each step is best effort and the next rotation tries again.
   std::optional<base::AsRealUserFiles> as_user;
-  if (options.as_real_user) as_user.emplace();
+  if (options.as_real_user) as_user.emplace(real_uid, real_gid);
   struct Rotated {
     bool plain = false;
     bool gz = false;

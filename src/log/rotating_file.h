@@ -22,8 +22,9 @@ struct RotatingFileOptions {
   int max_age_days = 0;     // 0: no age limit
   bool compress = true;     // gzip rotated files in the background
   // For a set-user-ID program writing where its caller says: the file is opened, created,
-  // rotated and cleaned up with the real user's rights, never through a symbolic link and only
-  // as a regular file, and no directory is created while the real user is not the effective one.
+  // rotated and cleaned up with the rights of the real user the program had when the file was
+  // set up, never through a symbolic link and only as a regular file, and no directory is
+  // created while that user is not the effective one.
   bool as_real_user = false;
   // Where a failure to open the file is said, once until an open succeeds again; -1: nowhere.
   // The log itself cannot carry it.

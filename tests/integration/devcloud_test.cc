@@ -409,7 +409,8 @@ struct SyncAnswer {
 
 class DevCloudConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartCloud({})); }
+  // A poll of an empty mailbox holds only briefly here.
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartCloud({"-mailbox-hold", "100ms"})); }
 
   void TearDown() override {
     cfg_stub_.reset();
@@ -622,15 +623,15 @@ TEST_F(DevCloudConfigTest, MissingOrForgedTokenIsUnauthenticated) {
   EXPECT_TRUE(Sync(0).status.ok());
 }
 
-TEST_F(DevCloudConfigTest, MailboxIsUnimplementedAndSluiceChecksTheToken) {
+TEST_F(DevCloudConfigTest, MailboxAndSluiceCheckTheToken) {
   EXPECT_EQ(GetMessagesForPlugin().error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(GetSendMessageStatus().error_code(), grpc::StatusCode::UNAUTHENTICATED);
 
   creds_->SetToken(IdToken());
+  // Nothing is queued: the poll ends cleanly once the hold is over. The mailbox itself is
+  // covered by mailbox_test.cc, the Sluice collector by devcloud_sluice_test.cc.
   grpc::Status mailbox = GetMessagesForPlugin();
-  EXPECT_EQ(mailbox.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(mailbox.error_message(), "not available in this devcloud build");
-  // The Sluice collector itself is covered by devcloud_sluice_test.cc.
+  EXPECT_TRUE(mailbox.ok()) << mailbox.error_message();
   EXPECT_TRUE(GetSendMessageStatus().ok());
 
   auto res = Control().Get(

@@ -91,11 +91,11 @@ TEST_F(UtilProgramTest, BadOptionFailsTheInit) {
 }
 
 TEST_F(UtilProgramTest, UnimplementedCommandFails) {
-  Outcome o = Run({"client-stop", "-log-level", "debug"});
+  Outcome o = Run({"update", "-log-level", "debug"});
   EXPECT_EQ(o.code, 1);
   const std::string entry =
-      "level=error msg=\"Failed to run command\" cmd=client-stop "
-      "error=\"client-stop: not available in this build\"\n";
+      "level=error msg=\"Failed to run command\" cmd=update "
+      "error=\"update: not available in this build\"\n";
   EXPECT_NE(o.out.find(entry), std::string::npos) << o.out;
   EXPECT_NE(ReadLog().find(entry), std::string::npos) << ReadLog();
 }

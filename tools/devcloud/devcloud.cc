@@ -18,7 +18,6 @@
 #include "files.h"
 #include "listen.h"
 #include "log/logger.h"
-#include "mailbox/grpc/mbx_client_service.grpc.pb.h"
 #include "orvix-service/grpc/orvix_client_service.grpc.pb.h"
 #include "tls.h"
 
@@ -27,22 +26,16 @@ namespace {
 
 namespace reg = ::quorvane::orvix::service::contract::internal;
 namespace cfg = ::quorvane::orvix::configurationservice::contract::internal;
-namespace mbx = ::quorvane::orvix::mailbox::service::contract::internal;
 
 constexpr char kRegisterClientMethod[] =
     "/quorvane.orvix.service.contract.internal.OrvixClientService/RegisterClient";
 constexpr char kSyncConfigurationMethod[] =
     "/quorvane.orvix.configurationservice.contract.internal.ConfigurationExternalService/"
     "SyncConfiguration";
-constexpr char kGetMessagesMethod[] =
-    "/quorvane.orvix.mailbox.service.contract.internal.MailboxClientService/GetMessages";
-constexpr char kGetMessagesForPluginMethod[] =
-    "/quorvane.orvix.mailbox.service.contract.internal.MailboxClientService/GetMessagesForPlugin";
 
 constexpr char kRevisionHeader[] = "qv-orvixclient-plugin-config-revision";
 constexpr char kRevisionHashHeader[] = "qv-orvixclient-plugin-config-revision-hash";
 constexpr char kFullHeader[] = "qv-orvixclient-plugin-config-full";
-constexpr char kNotAvailable[] = "not available in this devcloud build";
 
 constexpr std::array<std::pair<grpc::StatusCode, const char*>, 17> kCodeNames = {{
     {grpc::StatusCode::OK, "OK"},
@@ -157,9 +150,10 @@ std::optional<grpc::Status> BeginAuthorizedCall(Shared& shared, const grpc::Serv
                                                 std::string_view method,
                                                 nlohmann::json request_json,
                                                 std::vector<std::string>* omit_headers,
-                                                std::optional<int64_t>* drop_after_bytes) {
-  if (auto fault =
-          BeginCall(shared, ctx, method, std::move(request_json), omit_headers, drop_after_bytes)) {
+                                                std::optional<int64_t>* drop_after_bytes,
+                                                std::optional<Fault>* taken) {
+  if (auto fault = BeginCall(shared, ctx, method, std::move(request_json), omit_headers,
+                             drop_after_bytes, taken)) {
     return fault;
   }
   return CheckBearer(shared, ctx);
@@ -208,31 +202,6 @@ class ConfigurationServiceImpl final : public cfg::ConfigurationExternalService:
         .WithField("records", static_cast<int64_t>(answer.records.size()))
         .Debug("Configuration served");
     return grpc::Status::OK;
-  }
-
- private:
-  std::shared_ptr<Shared> shared_;
-};
-
-class MailboxServiceImpl final : public mbx::MailboxClientService::Service {
- public:
-  explicit MailboxServiceImpl(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-
-  grpc::Status GetMessages(grpc::ServerContext* ctx, const mbx::GetMessagesRequest* req,
-                           grpc::ServerWriter<mbx::GetMessagesResponse>*) override {
-    if (auto s = BeginAuthorizedCall(*shared_, *ctx, kGetMessagesMethod, MessageJson(*req))) {
-      return *s;
-    }
-    return {grpc::StatusCode::UNIMPLEMENTED, kNotAvailable};
-  }
-
-  grpc::Status GetMessagesForPlugin(grpc::ServerContext* ctx, const mbx::GetMessagesRequest* req,
-                                    grpc::ServerWriter<mbx::GetMessagesResponse>*) override {
-    if (auto s =
-            BeginAuthorizedCall(*shared_, *ctx, kGetMessagesForPluginMethod, MessageJson(*req))) {
-      return *s;
-    }
-    return {grpc::StatusCode::UNIMPLEMENTED, kNotAvailable};
   }
 
  private:
@@ -314,11 +283,12 @@ void Faults::Add(Fault fault) {
   pending_.push_back(std::move(fault));
 }
 
-std::optional<Fault> Faults::Take(std::string_view method) {
+std::optional<Fault> Faults::Take(std::string_view method, std::string_view plugin) {
   std::string_view bare = method.substr(method.rfind('/') + 1);
   std::lock_guard lock(mu_);
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (it->method != method && it->method != bare) continue;
+    if (!it->plugin.empty() && it->plugin != plugin) continue;
     Fault fault = *it;
     if (--it->count <= 0) pending_.erase(it);
     return fault;
@@ -357,8 +327,16 @@ std::optional<grpc::Status> CheckBearer(const Shared& shared, const grpc::Server
 std::optional<grpc::Status> BeginCall(Shared& shared, const grpc::ServerContext& ctx,
                                       std::string_view method, nlohmann::json request_json,
                                       std::vector<std::string>* omit_headers,
-                                      std::optional<int64_t>* drop_after_bytes) {
-  auto fault = shared.faults.Take(method);
+                                      std::optional<int64_t>* drop_after_bytes,
+                                      std::optional<Fault>* taken) {
+  // A mailbox poll is for the plugin of its first entry.
+  std::string plugin;
+  if (request_json.is_object() && request_json.contains("plugins") &&
+      request_json["plugins"].is_array() && !request_json["plugins"].empty() &&
+      request_json["plugins"][0].is_object()) {
+    plugin = request_json["plugins"][0].value("pluginId", std::string());
+  }
+  auto fault = shared.faults.Take(method, plugin);
   nlohmann::json call = {
       {"time", TimeText(std::chrono::system_clock::now())},
       {"method", std::string(method)},
@@ -369,18 +347,22 @@ std::optional<grpc::Status> BeginCall(Shared& shared, const grpc::ServerContext&
   if (fault && fault->delay.count() > 0) call["delay_ms"] = fault->delay.count();
   if (fault && !fault->omit_headers.empty()) call["omit_headers"] = fault->omit_headers;
   if (fault && fault->drop_after_bytes) call["drop_after_bytes"] = *fault->drop_after_bytes;
+  if (fault && fault->drop_after_chunks) call["drop_after_chunks"] = *fault->drop_after_chunks;
+  if (fault && fault->ignore_ack) call["ignore_ack"] = true;
   shared.recorder.Add(std::move(call));
   log::Logger()->WithField("method", std::string(method)).Debug("Call received");
   if (!fault) return std::nullopt;
   if (fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
   if (omit_headers != nullptr) *omit_headers = fault->omit_headers;
   if (drop_after_bytes != nullptr) *drop_after_bytes = fault->drop_after_bytes;
+  if (taken != nullptr) *taken = fault;
   if (fault->code == grpc::StatusCode::OK) return std::nullopt;
   return grpc::Status(fault->code, base::Sprintf("injected fault: %s", CodeName(fault->code)));
 }
 
 // The faults of one control request: {"method", "code" | "codes": [...], "delay_ms",
-// "omit_headers": [...], "drop_after_bytes", "count"}. A list of codes arms one fault per code,
+// "omit_headers": [...], "drop_after_bytes", "drop_after_chunks", "ignore_ack", "plugin",
+// "count"}. A list of codes arms one fault per code,
 // in order.
 base::Result<std::vector<Fault>> ParseFault(const nlohmann::json& body) {
   Fault f;
@@ -416,6 +398,28 @@ base::Result<std::vector<Fault>> ParseFault(const nlohmann::json& body) {
     }
     f.drop_after_bytes = body["drop_after_bytes"].get<int64_t>();
   }
+  const bool mailbox =
+      f.method.ends_with("GetMessagesForPlugin") || f.method.ends_with("GetMessages");
+  if (body.contains("drop_after_chunks")) {
+    if (!body["drop_after_chunks"].is_number_integer() ||
+        body["drop_after_chunks"].get<int64_t>() < 0) {
+      return base::Error("drop_after_chunks must be a non-negative integer");
+    }
+    if (!mailbox) return base::Error("drop_after_chunks applies to mailbox polls only");
+    f.drop_after_chunks = body["drop_after_chunks"].get<int64_t>();
+  }
+  if (body.contains("ignore_ack")) {
+    if (!body["ignore_ack"].is_boolean()) return base::Error("ignore_ack must be true or false");
+    if (!mailbox) return base::Error("ignore_ack applies to mailbox polls only");
+    f.ignore_ack = body["ignore_ack"].get<bool>();
+  }
+  if (body.contains("plugin")) {
+    if (!body["plugin"].is_string()) return base::Error("plugin must be a string");
+    if (!mailbox) return base::Error("plugin applies to mailbox polls only");
+    f.plugin = body["plugin"].get<std::string>();
+  }
+  const bool serves = f.delay.count() > 0 || !f.omit_headers.empty() || f.drop_after_bytes ||
+                      f.drop_after_chunks || f.ignore_ack;
   std::vector<std::string> names;
   if (body.contains("codes")) {
     if (!body["codes"].is_array() || body["codes"].empty()) {
@@ -424,9 +428,10 @@ base::Result<std::vector<Fault>> ParseFault(const nlohmann::json& body) {
     for (const auto& c : body["codes"]) names.push_back(c.is_string() ? c.get<std::string>() : "");
   } else if (body.contains("code")) {
     names.push_back(body.value("code", std::string()));
-  } else if (f.delay.count() == 0 && f.omit_headers.empty() && !f.drop_after_bytes) {
+  } else if (!serves) {
     return base::Error(
-        "one of code, codes, delay_ms, omit_headers or drop_after_bytes is required");
+        "one of code, codes, delay_ms, omit_headers, drop_after_bytes, drop_after_chunks or "
+        "ignore_ack is required");
   } else {
     names.push_back("OK");
   }
@@ -434,8 +439,7 @@ base::Result<std::vector<Fault>> ParseFault(const nlohmann::json& body) {
   for (const auto& name : names) {
     auto code = ParseCodeName(name);
     if (!code) return base::Error("unknown status code: " + name);
-    if (*code == grpc::StatusCode::OK && f.delay.count() == 0 && f.omit_headers.empty() &&
-        !f.drop_after_bytes) {
+    if (*code == grpc::StatusCode::OK && !serves) {
       return base::Error("unknown status code: " + name);
     }
     Fault one = f;
@@ -489,7 +493,8 @@ base::Status DevCloud::Start() {
 
   services_.push_back(std::make_unique<OrvixClientServiceImpl>(shared_));
   services_.push_back(std::make_unique<ConfigurationServiceImpl>(shared_));
-  services_.push_back(std::make_unique<MailboxServiceImpl>(shared_));
+  shared_->mailbox.SetHold(opts.mailbox_hold);
+  services_.push_back(NewMailboxService(shared_));
   services_.push_back(NewSluiceService(shared_));
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(grpc_port), creds, &grpc_port_);
@@ -563,6 +568,22 @@ void DevCloud::SetUpControl() {
       shared->faults.Add(std::move(f));
     }
     ReplyJson(res, 200, body);
+  });
+  http_->Get("/mailbox", [shared](const httplib::Request&, httplib::Response& res) {
+    ReplyJson(res, 200, shared->mailbox.Json());
+  });
+  http_->Post("/mailbox", [shared](const httplib::Request& req, httplib::Response& res) {
+    auto msg = ParseMailboxMessage(req.body);
+    if (!msg) return ReplyJson(res, 400, {{"error", msg.error().Text()}});
+    const std::string plugin = msg->plugin, instance = msg->instance;
+    const size_t chunks = msg->chunks.size(), size = msg->size;
+    uint64_t id = shared->mailbox.Enqueue(std::move(msg).value());
+    log::Logger()
+        ->WithField("id", id)
+        .WithField("plugin", plugin)
+        .WithField("instance", instance)
+        .Debug("Mailbox message queued");
+    ReplyJson(res, 200, {{"id", id}, {"chunks", chunks}, {"size", size}});
   });
   http_->Post("/token-lifetime", [shared](const httplib::Request& req, httplib::Response& res) {
     auto body = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);

@@ -32,6 +32,7 @@
 
 #include "base/status.h"
 #include "jwt.h"
+#include "mailbox.h"
 #include "metadata.h"
 #include "scenario.h"
 #include "sluice.h"
@@ -66,6 +67,8 @@ struct Options {
   // A repository directory (see `orvix-devcloud tuf publish`) served read-only by the control
   // server under /tuf/repository/; none by default.
   std::string tuf_repo;
+  // How long a mailbox poll waits for a message when there is none.
+  std::chrono::milliseconds mailbox_hold{20000};
 };
 
 // The value that replaces the access token in recorded requests.
@@ -102,6 +105,12 @@ struct Fault {
   // SendMessage: keep this many bytes of the call's data, then fail it with Unavailable as a
   // broken connection would.
   std::optional<int64_t> drop_after_bytes;
+  // Mailbox polls: break the stream after this many chunks; serve without applying the poll's
+  // acknowledgements.
+  std::optional<int64_t> drop_after_chunks;
+  bool ignore_ack = false;
+  // Mailbox polls: only the polls of this plugin take the fault (empty: any poll).
+  std::string plugin;
   int count = 1;
 };
 
@@ -109,8 +118,9 @@ struct Fault {
 class Faults {
  public:
   void Add(Fault fault);
-  // The fault for this call, if one is pending; one of its count is used up.
-  std::optional<Fault> Take(std::string_view method);
+  // The fault for this call (of `plugin`, for a mailbox poll), if one is pending; one of its
+  // count is used up.
+  std::optional<Fault> Take(std::string_view method, std::string_view plugin = {});
 
  private:
   std::mutex mu_;
@@ -130,6 +140,8 @@ struct Shared {
   ConfigStore config;
   // Sluice uploads and the messages completed.
   SluiceStore sluice;
+  // Messages queued for the host.
+  MailboxStore mailbox;
 };
 
 // Checks "authorization: Bearer <ID token>": a token this devcloud signed that has not expired.
@@ -139,18 +151,20 @@ std::optional<grpc::Status> CheckBearer(const Shared& shared, const grpc::Server
 // Records a call, applies the fault armed for it and returns the failure injected, if any.
 // `request_json` is the request already converted to JSON; `omit_headers` receives the response
 // headers the fault leaves out.
-// `drop_after_bytes` receives the stream drop the fault asks for.
+// `drop_after_bytes` receives the stream drop the fault asks for, `taken` the whole fault.
 std::optional<grpc::Status> BeginCall(Shared& shared, const grpc::ServerContext& ctx,
                                       std::string_view method, nlohmann::json request_json,
                                       std::vector<std::string>* omit_headers = nullptr,
-                                      std::optional<int64_t>* drop_after_bytes = nullptr);
+                                      std::optional<int64_t>* drop_after_bytes = nullptr,
+                                      std::optional<Fault>* taken = nullptr);
 
 // BeginCall, then the bearer token check.
 std::optional<grpc::Status> BeginAuthorizedCall(Shared& shared, const grpc::ServerContext& ctx,
                                                 std::string_view method,
                                                 nlohmann::json request_json,
                                                 std::vector<std::string>* omit_headers = nullptr,
-                                                std::optional<int64_t>* drop_after_bytes = nullptr);
+                                                std::optional<int64_t>* drop_after_bytes = nullptr,
+                                                std::optional<Fault>* taken = nullptr);
 
 // UTC time with milliseconds, e.g. "2026-01-02T03:04:05.678Z", as calls are recorded.
 std::string TimeText(std::chrono::system_clock::time_point t);

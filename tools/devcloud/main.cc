@@ -21,8 +21,8 @@ constexpr char kUsage[] =
     R"(Usage: orvix-devcloud -access-token <token> [options]
 
 A local stand-in for the cloud services the Orvix client talks to, for tests, benchmarks and
-demos. It serves gRPC (registration, the configuration stream, the mailbox, which checks the
-bearer ID token and answers Unimplemented, and the Sluice collector) and an HTTP control API,
+demos. It serves gRPC (registration, the configuration stream, the mailbox and the Sluice
+collector) and an HTTP control API,
 both on 127.0.0.1 only, prints one line when ready:
 
   orvix-devcloud listening grpc=127.0.0.1:PORT control=127.0.0.1:PORT[ ca=FILE][ metadata=127.0.0.1:PORT][ tuf=URL]
@@ -43,6 +43,20 @@ Control API:
                             "drop_after_bytes": N (SendMessage only, no code) keeps the first
                             N bytes of the call's data, then fails it with Unavailable
                             "injected stream drop", as a broken connection would
+                            mailbox polls (GetMessagesForPlugin) also take
+                            "drop_after_chunks": N (break the stream after N chunks) and
+                            "ignore_ack": true (serve without applying the poll's
+                            acknowledgements); a code fails the poll before its
+                            acknowledgements are applied, so they are lost; with
+                            "plugin": P only the polls of plugin P take the fault
+  POST /mailbox             one message for the host: {"plugin": "quorvane.orvixclient",
+                            "instance": "", "content_type": "collect-logs", "headers":
+                            {name: value}, "message": "<protobuf type>", "payload-json":
+                            {...} or "payload-text": "...", "chunk_size": N} or, sent exactly
+                            as given, "raw_chunks": [{"data_base64": "...", "statuses":
+                            ["BEGIN", "END"]}]; answers {"id", "chunks", "size"}
+  GET  /mailbox             {"queued": [...], "deliveries": [...]}: what waits, and what
+                            was streamed (also recorded as calls "mailbox.delivery")
   POST /token-lifetime      {"seconds": 120}: lifetime of the ID tokens issued from now on
   GET  /sluice/messages     the Sluice messages completed so far, as a JSON array of
                             {"sluice_message_id": "<decimal>", "time", "headers": {name:
@@ -67,6 +81,12 @@ A request at revision 0, at an unknown revision or older than the oldest gets ev
 the newest revision (a later record replaces one with the same component, instance and key)
 with the full header; at an older held revision, the records set after it; at the newest,
 none. An error in the file stops start-up with exit code 2.
+
+Mailbox: messages are queued per plugin and instance under increasing identifiers. A poll
+first drops every message of an instance up to the identifier it reports as last received,
+sends its header, then streams what is still queued for the instances it names, in identifier
+order and in the chunks each message was queued with, and ends; with nothing queued it holds
+(-mailbox-hold) and wakes when a message is queued.
 
 Sluice collector: SendMessage calls carry the message number in the metadata
 "qv-sluice-message-id" (decimal; required) and the starting offset in
@@ -132,6 +152,9 @@ int Run(const std::vector<std::string>& args) {
                   "Cloud metadata address (host must be 127.0.0.1)");
   flags.StringVar(&metadata_provider, "metadata-provider", metadata_provider,
                   "Cloud whose instance metadata is served: none, aws, azure or gcp");
+  std::string mailbox_hold = "20s";
+  flags.StringVar(&mailbox_hold, "mailbox-hold", mailbox_hold,
+                  "How long a mailbox poll waits for a message when there is none");
   flags.StringVar(&opts.tuf_repo, "tuf-repo", "",
                   "Repository directory to serve at http://127.0.0.1:CONTROL/tuf/repository");
   flags.SetUsage([&flags](std::ostream& out) {
@@ -155,6 +178,12 @@ int Run(const std::vector<std::string>& args) {
     return 2;
   }
   opts.token_lifetime = std::chrono::duration_cast<std::chrono::seconds>(*parsed);
+  auto hold = orvix::base::ParseDuration(mailbox_hold);
+  if (!hold || *hold < std::chrono::milliseconds(0)) {
+    std::cerr << "orvix-devcloud: invalid -mailbox-hold " << mailbox_hold << "\n";
+    return 2;
+  }
+  opts.mailbox_hold = std::chrono::duration_cast<std::chrono::milliseconds>(*hold);
   if (opts.tls && opts.ca_file.empty()) {
     if (opts.record.empty()) {
       std::cerr << "orvix-devcloud: -tls needs -ca-file or -record\n";

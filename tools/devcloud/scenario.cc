@@ -18,6 +18,9 @@
 #include "configuration-service/messages/entity_id.pb.h"
 #include "configuration-service/messages/log_level.pb.h"
 #include "configuration-service/messages/plugin_instances.pb.h"
+#include "mailbox/messages/restart_plugin_instances.pb.h"
+#include "orvix-client/messages/collect_logs.pb.h"
+#include "orvix-client/messages/deactivate_client.pb.h"
 
 namespace orvix::devcloud {
 namespace {
@@ -33,6 +36,10 @@ void LinkPayloadTypes() {
     (void)cfgmsg::EntityID::descriptor();
     (void)cfgmsg::LogLevel::descriptor();
     (void)cfgmsg::PluginInstances::descriptor();
+    (void)::quorvane::orvixclient::messages::CollectLogsRequest::descriptor();
+    (void)::quorvane::orvixclient::messages::DeactivateClient::descriptor();
+    (void)::quorvane::orvix::mailbox::service::contract::internal::messages::
+        RestartPluginInstances::descriptor();
     return true;
   }();
   (void)linked;
@@ -105,47 +112,7 @@ base::Result<ConfigRecord> ParseRecord(const YAML::Node& node, const std::string
   ORVIX_ASSIGN_OR_RETURN(rec.message, ScalarField(node, "message", where, false));
   if (rec.component.empty()) return Fail(where, node, "\"component\" must not be empty");
   if (rec.key.empty()) return Fail(where, node, "\"key\" must not be empty");
-  YAML::Node json = node["payload-json"];
-  YAML::Node text = node["payload-text"];
-  if (json && text) return Fail(where, node, "give either \"payload-json\" or \"payload-text\"");
-  if (text) {
-    if (!rec.message.empty()) return Fail(where, node, "\"message\" needs \"payload-json\"");
-    if (!text.IsScalar()) return Fail(where, text, "\"payload-text\" must be text");
-    rec.payload = text.Scalar();
-    rec.shown = rec.payload;
-    return rec;
-  }
-  if (!json) return Fail(where, node, "missing \"payload-json\" or \"payload-text\"");
-  if (rec.message.empty()) return Fail(where, node, "\"payload-json\" needs \"message\"");
-  LinkPayloadTypes();
-  const auto* desc =
-      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(rec.message);
-  if (desc == nullptr) {
-    return Fail(where, node["message"], base::Sprintf("unknown message type %q", rec.message));
-  }
-  std::string json_text;
-  if (json.IsScalar()) {
-    json_text = json.Scalar();
-    rec.shown = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
-    if (rec.shown.is_discarded()) return Fail(where, json, "\"payload-json\" is not JSON");
-  } else {
-    rec.shown = YamlToJson(json);
-    json_text = rec.shown.dump();
-  }
-  const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(desc);
-  if (prototype == nullptr) {
-    return Fail(where, node["message"], base::Sprintf("no generated code for %q", rec.message));
-  }
-  std::unique_ptr<google::protobuf::Message> msg(prototype->New());
-  auto status = google::protobuf::util::JsonStringToMessage(json_text, msg.get());
-  if (!status.ok()) {
-    return Fail(where, json,
-                base::Sprintf("\"payload-json\" is not a %s: %s", rec.message,
-                              std::string(status.message())));
-  }
-  if (!msg->SerializeToString(&rec.payload)) {
-    return Fail(where, json, "\"payload-json\" cannot be encoded");
-  }
+  ORVIX_ASSIGN_OR_RETURN(rec.payload, ParsePayload(node, where, rec.message, &rec.shown));
   return rec;
 }
 
@@ -168,6 +135,52 @@ nlohmann::json RecordJson(const ConfigRecord& rec) {
 }
 
 }  // namespace
+
+base::Result<std::string> ParsePayload(const YAML::Node& node, const std::string& where,
+                                       const std::string& message, nlohmann::json* shown) {
+  YAML::Node json = node["payload-json"];
+  YAML::Node text = node["payload-text"];
+  if (json && text) return Fail(where, node, "give either \"payload-json\" or \"payload-text\"");
+  if (text) {
+    if (!message.empty()) return Fail(where, node, "\"message\" needs \"payload-json\"");
+    if (!text.IsScalar()) return Fail(where, text, "\"payload-text\" must be text");
+    *shown = text.Scalar();
+    return text.Scalar();
+  }
+  if (!json) return Fail(where, node, "missing \"payload-json\" or \"payload-text\"");
+  if (message.empty()) return Fail(where, node, "\"payload-json\" needs \"message\"");
+  LinkPayloadTypes();
+  const auto* desc =
+      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(message);
+  if (desc == nullptr) {
+    return Fail(where, node["message"], base::Sprintf("unknown message type %q", message));
+  }
+  std::string json_text;
+  if (json.IsScalar()) {
+    json_text = json.Scalar();
+    *shown = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+    if (shown->is_discarded()) return Fail(where, json, "\"payload-json\" is not JSON");
+  } else {
+    *shown = YamlToJson(json);
+    json_text = shown->dump();
+  }
+  const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(desc);
+  if (prototype == nullptr) {
+    return Fail(where, node["message"], base::Sprintf("no generated code for %q", message));
+  }
+  std::unique_ptr<google::protobuf::Message> msg(prototype->New());
+  auto status = google::protobuf::util::JsonStringToMessage(json_text, msg.get());
+  if (!status.ok()) {
+    return Fail(
+        where, json,
+        base::Sprintf("\"payload-json\" is not a %s: %s", message, std::string(status.message())));
+  }
+  std::string payload;
+  if (!msg->SerializeToString(&payload)) {
+    return Fail(where, json, "\"payload-json\" cannot be encoded");
+  }
+  return payload;
+}
 
 base::Result<ConfigRevision> ParseRevision(const YAML::Node& node, const std::string& where) {
   if (!node.IsMap()) return Fail(where, node, "a revision must be a mapping");

@@ -57,6 +57,12 @@ struct ConfigRevision {
 // reason.
 base::Result<ConfigRevision> ParseRevision(const YAML::Node& node, const std::string& where);
 
+// A payload given as a record gives it: "payload-text" (raw bytes), or "payload-json" with the
+// full name of the protobuf `message` it is the JSON form of (configuration, mailbox and
+// log-collection messages are known). `shown` receives what was given, for showing.
+base::Result<std::string> ParsePayload(const YAML::Node& node, const std::string& where,
+                                       const std::string& message, nlohmann::json* shown);
+
 // One revision from YAML or JSON text, as sent to the control API.
 base::Result<ConfigRevision> ParseRevisionText(const std::string& text);
 
