@@ -10,6 +10,11 @@
 # Designated initializers leave fields at their defaults on purpose.
 set(ORVIX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# Extra compile options of the test programs only. The sanitizer presets build tests without
+# optimisation: the code under test keeps -O1, and test files (gtest/gmock expansions) compile
+# in about half the time, which is most of a clean CI build.
+set(ORVIX_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of test programs")
+
 function(orvix_cc_library)
   cmake_parse_arguments(ARG "" "NAME" "SRCS;HDRS;DEPS" ${ARGN})
   set(target orvix_${ARG_NAME})
@@ -39,7 +44,7 @@ function(orvix_cc_test)
     set_target_properties(${target} PROPERTIES
       CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/netns-run)
   endif()
-  target_compile_options(${target} PRIVATE ${ORVIX_WARNINGS})
+  target_compile_options(${target} PRIVATE ${ORVIX_WARNINGS} ${ORVIX_TEST_COMPILE_OPTIONS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   # One label per test: test discovery cannot pass a list of them on. gRPC, abseil and OpenSSL
