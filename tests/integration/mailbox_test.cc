@@ -262,7 +262,6 @@ class MailboxWithoutHoldTest : public MailboxIntegrationTest {
 };
 
 TEST_F(MailboxWithoutHoldTest, LostAcknowledgementsAndBrokenStreamsHandleEachMessageOnce) {
-  StartPoller();
   const std::string method = "GetMessagesForPlugin";
   // Two polls serve without applying their acknowledgements and one fails before it could: the
   // message comes again and again, and is handled once.
@@ -275,6 +274,8 @@ TEST_F(MailboxWithoutHoldTest, LostAcknowledgementsAndBrokenStreamsHandleEachMes
            {"instance", "a"},
            {"content_type", "custom"},
            {"payload-text", "once"}});
+  // Started only now: empty polls before the message would use up the faults.
+  StartPoller();
   ASSERT_TRUE(WaitUntilAllAcknowledged());
   auto box = Mailbox();
   int deliveries = 0;
