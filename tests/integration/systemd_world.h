@@ -91,6 +91,9 @@ class SystemdWorld {
         (void)(*p)->Wait();
       }
     }
+    // The bind of the real classes lies inside the scratch directory: it goes first, or removing
+    // the directory would walk into /sys/class, fail there and leave the directory behind.
+    (void)::umount2(scratch_.Path("sysclass").c_str(), MNT_DETACH);
   }
 
   // Calls a method of the mock (the systemd manager's or the mock's own).
