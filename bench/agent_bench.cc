@@ -20,8 +20,6 @@
 #include "background.h"
 #include "core/command.h"
 
-extern "C" char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -62,11 +60,7 @@ int main(int argc, char** argv) {
   const std::string dir = ::mkdtemp(tmpl);
   std::filesystem::create_directories(dir + "/w");
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("ORVIX_", 0) != 0) env.push_back(entry);
-  }
+  std::vector<std::string> env = orvix::bench::EnvironmentWithoutOrvixSettings();
   int status = 0;
   {
     orvix::bench::Background cloud;

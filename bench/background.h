@@ -4,6 +4,7 @@
 #define ORVIX_BENCH_BACKGROUND_H_
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,17 @@
 #include "core/command.h"
 
 namespace orvix::bench {
+
+// This process's environment without ORVIX_ variables, so that a program started for a
+// benchmark sees only the settings the benchmark gives it.
+inline std::vector<std::string> EnvironmentWithoutOrvixSettings() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("ORVIX_", 0) != 0) env.push_back(entry);
+  }
+  return env;
+}
 
 // A program in the background whose first output line is kept.
 struct Background {

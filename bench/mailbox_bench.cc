@@ -24,7 +24,6 @@
 #include "mailbox/poller.h"
 #include "orvix-service/grpc/orvix_client_service.grpc.pb.h"
 
-extern char** environ;
 
 namespace {
 
@@ -110,11 +109,7 @@ int main() {
   char tmpl[] = "/tmp/orvix-mailbox-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   std::filesystem::create_directories(dir + "/w");
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("ORVIX_", 0) != 0) env.push_back(entry);
-  }
+  const std::vector<std::string> env = orvix::bench::EnvironmentWithoutOrvixSettings();
   int status = 0;
   {
     orvix::bench::Background cloud;
