@@ -75,10 +75,10 @@ HealthInfo Checker::statusNow(const base::ComponentID& plugin, const base::Insta
   return {.plugin_id = plugin,
           .instance_id = instance,
           .status_code = code,
-          .message = std::move(message),
           .start_time = now,
           .update_time = now,
-          .pid = o_.store->GetInstancePid(plugin, instance)};
+          .pid = o_.store->GetInstancePid(plugin, instance),
+          .message = std::move(message)};
 }
 
 void Checker::Start(const base::ComponentID& plugin, const base::InstanceID& instance) {

@@ -65,10 +65,10 @@ HealthInfo Status(const char* instance, int code, std::string message = "") {
   return {.plugin_id = P("acme"),
           .instance_id = I(instance),
           .status_code = code,
-          .message = std::move(message),
           .start_time = 5,
           .update_time = 6,
-          .pid = 42};
+          .pid = 42,
+          .message = std::move(message)};
 }
 
 TEST(NotifierTest, SendsWhatChangedAndKeepsWhatCouldNotBeSent) {
