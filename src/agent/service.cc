@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <optional>
@@ -26,6 +27,9 @@
 #include "host/system_facts.h"
 #include "http/client.h"
 #include "log/logger.h"
+#include "manifest/manifest.h"
+#include "plugin/groups.h"
+#include "pluginsvc/service.h"
 #include "registration/service.h"
 #include "sched/scheduler.h"
 #include "sched/task.h"
@@ -65,6 +69,51 @@ sigset_t ShutdownSignals() {
   sigaddset(&set, SIGHUP);
   return set;
 }
+
+// The relay's local routes and health answers: the relay is built before the plugin service,
+// so they reach it once it exists.
+class PluginRoutes final : public sluice::LocalPluginSender {
+ public:
+  void Set(pluginsvc::Service* svc) { svc_.store(svc); }
+  base::Status SendMessageToPlugin(const base::Context& ctx, const vellum::VellumMessage& msg,
+                                   const base::ComponentID& plugin,
+                                   const std::optional<base::InstanceID>& instance) override {
+    pluginsvc::Service* svc = svc_.load();
+    if (svc == nullptr) return base::Error("plugin server not initialized");
+    return svc->SendMessageToPlugin(ctx, msg, plugin, instance);
+  }
+  base::Status SendMessageToTopic(const base::Context& ctx,
+                                  const vellum::VellumMessage& msg) override {
+    pluginsvc::Service* svc = svc_.load();
+    if (svc == nullptr) return base::Error("plugin server not initialized");
+    return svc->SendMessageToTopic(ctx, msg);
+  }
+  base::Status HandleHealthCheckResponse(const vellum::VellumHeaders& headers,
+                                         const vellum::Payload& payload) {
+    pluginsvc::Service* svc = svc_.load();
+    if (svc == nullptr) return base::Error("plugin server not initialized");
+    return svc->HandleHealthCheckResponse(headers, payload);
+  }
+
+ private:
+  std::atomic<pluginsvc::Service*> svc_{nullptr};
+};
+
+// The agent's identity as every plugin sees it.
+class PluginIdentity final : public pluginserver::AgentIdentity {
+ public:
+  explicit PluginIdentity(Service& svc) : svc_(svc) {}
+  base::Result<std::string> AccessToken() override { return svc_.AccessToken(); }
+  base::Result<std::string> IDToken() override { return svc_.IDToken(); }
+  std::string ClientID() override { return svc_.ClientID(); }
+  std::string ZOLTURL() override { return svc_.ZOLTURL(); }
+  base::Result<std::string> EntityID(const base::Context& ctx) override {
+    return svc_.EntityID(ctx);
+  }
+
+ private:
+  Service& svc_;
+};
 
 }  // namespace
 
@@ -115,12 +164,17 @@ struct Service::Impl {
   std::shared_ptr<sluice::Client> sluiceClient;
   std::shared_ptr<registration::Service> regService;
   std::unique_ptr<sluice::Proxy> sluiceProxy;
+  PluginRoutes pluginRoutes;
   std::unique_ptr<sluice::MessageRelay> messageRelay;
   std::unique_ptr<cfgsync::Service> cfgService;
   // Serves the repository and the direct package downloads; no overall time-out of its own.
   std::unique_ptr<http::Client> httpClient;
   std::unique_ptr<tuf::Downloader> tufDownloader;
   std::unique_ptr<sluice::ClientMessageSender> clientMessageSender;
+  std::unique_ptr<PluginIdentity> pluginIdentity;
+  std::unique_ptr<pluginsvc::Service> pluginsService;
+  std::shared_ptr<base::Channel<base::Status>> pluginsDone;
+  std::once_flag cleanPluginsStatusOnce;
   std::unique_ptr<servicectl::ServiceManager> serviceManager;
 
   std::jthread signalForwarder;
@@ -258,8 +312,13 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
   shutdown.Register(ShutdownStep::kSluiceProxy, [this] { sluiceProxy->Stop(); });
 
   // 13: message relay.
-  messageRelay =
-      std::make_unique<sluice::MessageRelay>(sluice::RelayTargets{.proxy = sluiceProxy.get()});
+  messageRelay = std::make_unique<sluice::MessageRelay>(sluice::RelayTargets{
+      .proxy = sluiceProxy.get(),
+      .health =
+          [this](const vellum::VellumHeaders& headers, const vellum::Payload& payload) {
+            return pluginRoutes.HandleHealthCheckResponse(headers, payload);
+          },
+      .plugins = &pluginRoutes});
 
   // 14: configuration synchronisation.
   cfgService = std::make_unique<cfgsync::Service>(cfgsync::NewGRPCConfigurationClient(conn));
@@ -276,6 +335,31 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
 
   // 16: client message sender.
   clientMessageSender = std::make_unique<sluice::ClientMessageSender>(*messageRelay, *self);
+
+  // 18: plugin service.
+  pluginIdentity = std::make_unique<PluginIdentity>(*self);
+  pluginsvc::Config pc;
+  pc.messages = messageRelay.get();
+  pc.config = [this](const base::Context& c, const base::ComponentID& plugin,
+                     const base::InstanceID& instance, int64_t revision) {
+    return cfgService->GetConfigFromCluster(c, plugin, instance.str(), revision);
+  };
+  pc.identity = pluginIdentity.get();
+  pc.desired = [this] { return clientState.DesiredPluginInstances(); };
+  pc.hostname = facts->Name().value;
+  pc.override_hostname = self->OverrideHostname();
+  pc.proxy = self->Proxy();
+  pc.svc_port = cfg.Plugins.SvcPort;
+  pc.log_output = cfg.Plugins.LogOutput;
+  pc.work_dir = cfg.WorkDir;
+  pc.log_dir = cfg.Log.Dir;
+  pc.groups = plugin::NewGroups({.cgroup_root = cfg.Plugins.CgroupRoot});
+  pc.attributes = manifest::GetSystemAttributes(*facts);
+  auto plugins = pluginsvc::Service::New(std::move(pc));
+  if (!plugins) return plugins.error().Wrap("could not create plugin service");
+  pluginsService = std::move(plugins).value();
+  pluginRoutes.Set(pluginsService.get());
+  shutdown.Register(ShutdownStep::kPluginsService, [this] { pluginsService->Stop(); });
 
   // 19: service manager; the utility program is installed beside the agent.
   core::UtilRunner util(where.program_dir);
@@ -326,6 +410,13 @@ base::Status Service::Run() {
     s.close();
     return {};
   }
+  // 4: the plugin service; plugins cannot connect without it, so its failure ends the agent.
+  auto plugins_done = s.pluginsService->Run();
+  if (!plugins_done) {
+    s.close();
+    return plugins_done.error();
+  }
+  s.pluginsDone = *plugins_done;
   if (ManagedLocally()) {
     s.scheduler->Periodic(
         kLocalConfigRefresh, [&s](const base::Context&) { s.refreshLocalConfiguration(); },
@@ -353,6 +444,9 @@ base::Status Service::Run() {
 
   std::unique_lock lock(s.done_mu);
   s.done_cv.wait(lock, [&s] { return s.done; });
+  lock.unlock();
+  // The plugin service's completion value: an error when its server ended other than by Stop.
+  if (auto served = s.pluginsDone->TryReceive(); served && !*served) return *served;
   return {};
 }
 
@@ -462,6 +556,8 @@ void Service::Impl::configChangeHandler(ChangeKind kind, const clientconfig::Con
     clientState.SetPluginInstances(c.PluginInstances);
   }
   clientState.SetInitialized();
+  std::call_once(cleanPluginsStatusOnce,
+                 [this] { pluginsService->CleanInstancesStatus({}, true); });
   auto entry =
       log::Logger()
           ->WithField("autoupdate-enabled", c.AutoUpdateEnabled)
@@ -479,6 +575,10 @@ void Service::Impl::configChangeHandler(ChangeKind kind, const clientconfig::Con
           .Error("Could not parse log level from configuration store");
     } else if (*level != log::Logger()->level()) {
       log::Logger()->SetLevel(*level);
+      // Plugins take the level when they start: every instance starts again.
+      if (auto s = pluginsService->ForceReloadAndStartPlugins(); !s) {
+        log::Logger()->WithError(s.error()).Error("Could not restart plugins");
+      }
     }
   }
   if (kind == ChangeKind::kCloud) {
@@ -560,12 +660,23 @@ void Service::Impl::refreshLocalConfiguration() {
              "Failed to update the client configuration with the local configuration", true);
 }
 
-void Service::Impl::periodicUpdate(const base::Context&) {
+void Service::Impl::periodicUpdate(const base::Context& c) {
   if (!clientState.Initialized()) {
     log::Logger()->Debug("Skipping deployment as config is not initialized");
     return;
   }
   // Self-update and plugin deployment join here as their components arrive.
+  if (c.Done() || ctx.Done()) {
+    log::Logger()->Debug("Skipping plugins reload, context canceled");
+    return;
+  }
+  if (auto s = pluginsService->ReloadAndStartPlugins(); !s) {
+    if (s.error().Text().find("invalid service state") != std::string::npos) {
+      log::Logger()->WithError(s.error()).Debug("Skipping plugins reload");
+    } else {
+      log::Logger()->WithError(s.error()).Error("Failed to reload plugins");
+    }
+  }
 }
 
 void Service::Impl::sendHeartbeatMessage(const base::Context& c) {
