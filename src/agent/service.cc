@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <optional>
@@ -29,6 +30,9 @@
 #include "mailbox/client.h"
 #include "mailbox/handler.h"
 #include "mailbox/poller.h"
+#include "manifest/manifest.h"
+#include "plugin/groups.h"
+#include "pluginsvc/service.h"
 #include "registration/service.h"
 #include "sched/scheduler.h"
 #include "sched/task.h"
@@ -68,6 +72,75 @@ sigset_t ShutdownSignals() {
   sigaddset(&set, SIGHUP);
   return set;
 }
+
+// The relay's local routes and health answers: the relay is built before the plugin service,
+// so they reach it once it exists.
+class PluginRoutes final : public sluice::LocalPluginSender {
+ public:
+  void Set(pluginsvc::Service* svc) { svc_.store(svc); }
+  base::Status SendMessageToPlugin(const base::Context& ctx, const vellum::VellumMessage& msg,
+                                   const base::ComponentID& plugin,
+                                   const std::optional<base::InstanceID>& instance) override {
+    pluginsvc::Service* svc = svc_.load();
+    if (svc == nullptr) return base::Error("plugin server not initialized");
+    return svc->SendMessageToPlugin(ctx, msg, plugin, instance);
+  }
+  base::Status SendMessageToTopic(const base::Context& ctx,
+                                  const vellum::VellumMessage& msg) override {
+    pluginsvc::Service* svc = svc_.load();
+    if (svc == nullptr) return base::Error("plugin server not initialized");
+    return svc->SendMessageToTopic(ctx, msg);
+  }
+  base::Status HandleHealthCheckResponse(const vellum::VellumHeaders& headers,
+                                         const vellum::Payload& payload) {
+    pluginsvc::Service* svc = svc_.load();
+    if (svc == nullptr) return base::Error("plugin server not initialized");
+    return svc->HandleHealthCheckResponse(headers, payload);
+  }
+
+ private:
+  std::atomic<pluginsvc::Service*> svc_{nullptr};
+};
+
+// The agent's identity as every plugin sees it.
+class PluginIdentity final : public pluginserver::AgentIdentity {
+ public:
+  explicit PluginIdentity(Service& svc) : svc_(svc) {}
+  base::Result<std::string> AccessToken() override { return svc_.AccessToken(); }
+  base::Result<std::string> IDToken() override { return svc_.IDToken(); }
+  std::string ClientID() override { return svc_.ClientID(); }
+  std::string ZOLTURL() override { return svc_.ZOLTURL(); }
+  base::Result<std::string> EntityID(const base::Context& ctx) override {
+    return svc_.EntityID(ctx);
+  }
+
+ private:
+  Service& svc_;
+};
+
+// What the mailbox asks of the plugin service.
+class MailboxPlugins final : public mailbox::InternalMessageSender,
+                             public mailbox::PluginsRuntimeManager,
+                             public mailbox::HealthyInstancesGetter,
+                             public mailbox::ConnectedPluginsNotifier {
+ public:
+  explicit MailboxPlugins(pluginsvc::Service& svc) : svc_(svc) {}
+  base::Status SendMessageToPlugin(const base::Context& ctx, const vellum::VellumMessage& msg,
+                                   const base::ComponentID& plugin,
+                                   const base::InstanceID& instance) override {
+    return svc_.SendMessageToPlugin(ctx, msg, plugin, instance);
+  }
+  base::Status RestartPluginInstance(const base::ComponentID& plugin,
+                                     const base::InstanceID& instance) override {
+    return svc_.RestartPluginInstance(plugin, instance);
+  }
+  base::Status StopPluginsInstances() override { return svc_.StopPluginsInstances(); }
+  mailbox::HealthyInstancesMap HealthyInstances() override { return svc_.HealthyInstances(); }
+  std::shared_ptr<base::Channel<bool>> Notify() override { return svc_.Notify(); }
+
+ private:
+  pluginsvc::Service& svc_;
+};
 
 }  // namespace
 
@@ -118,12 +191,17 @@ struct Service::Impl {
   std::shared_ptr<sluice::Client> sluiceClient;
   std::shared_ptr<registration::Service> regService;
   std::unique_ptr<sluice::Proxy> sluiceProxy;
+  PluginRoutes pluginRoutes;
   std::unique_ptr<sluice::MessageRelay> messageRelay;
   std::unique_ptr<cfgsync::Service> cfgService;
   // Serves the repository and the direct package downloads; no overall time-out of its own.
   std::unique_ptr<http::Client> httpClient;
   std::unique_ptr<tuf::Downloader> tufDownloader;
   std::unique_ptr<sluice::ClientMessageSender> clientMessageSender;
+  std::unique_ptr<PluginIdentity> pluginIdentity;
+  std::unique_ptr<pluginsvc::Service> pluginsService;
+  std::shared_ptr<base::Channel<base::Status>> pluginsDone;
+  std::once_flag cleanPluginsStatusOnce;
   std::unique_ptr<servicectl::ServiceManager> serviceManager;
   std::unique_ptr<core::UtilRunner> util;
 
@@ -150,8 +228,7 @@ struct Service::Impl {
     sluice::LogsSender logs;
   };
   std::unique_ptr<MailboxBridge> mailboxBridge;
-  // Stands in for the plugin service until the agent has one.
-  mailbox::NoPluginRuntime plugins;
+  std::unique_ptr<MailboxPlugins> mailboxPlugins;
   std::unique_ptr<mailbox::MessageHandler> messageHandler;
   std::unique_ptr<mailbox::Poller> mailboxPoller;
 
@@ -293,8 +370,13 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
   shutdown.Register(ShutdownStep::kSluiceProxy, [this] { sluiceProxy->Stop(); });
 
   // 13: message relay.
-  messageRelay =
-      std::make_unique<sluice::MessageRelay>(sluice::RelayTargets{.proxy = sluiceProxy.get()});
+  messageRelay = std::make_unique<sluice::MessageRelay>(sluice::RelayTargets{
+      .proxy = sluiceProxy.get(),
+      .health =
+          [this](const vellum::VellumHeaders& headers, const vellum::Payload& payload) {
+            return pluginRoutes.HandleHealthCheckResponse(headers, payload);
+          },
+      .plugins = &pluginRoutes});
 
   // 14: configuration synchronisation.
   cfgService = std::make_unique<cfgsync::Service>(cfgsync::NewGRPCConfigurationClient(conn));
@@ -312,6 +394,31 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
   // 16: client message sender.
   clientMessageSender = std::make_unique<sluice::ClientMessageSender>(*messageRelay, *self);
 
+  // 18: plugin service.
+  pluginIdentity = std::make_unique<PluginIdentity>(*self);
+  pluginsvc::Config pc;
+  pc.messages = messageRelay.get();
+  pc.config = [this](const base::Context& c, const base::ComponentID& plugin,
+                     const base::InstanceID& instance, int64_t revision) {
+    return cfgService->GetConfigFromCluster(c, plugin, instance.str(), revision);
+  };
+  pc.identity = pluginIdentity.get();
+  pc.desired = [this] { return clientState.DesiredPluginInstances(); };
+  pc.hostname = facts->Name().value;
+  pc.override_hostname = self->OverrideHostname();
+  pc.proxy = self->Proxy();
+  pc.svc_port = cfg.Plugins.SvcPort;
+  pc.log_output = cfg.Plugins.LogOutput;
+  pc.work_dir = cfg.WorkDir;
+  pc.log_dir = cfg.Log.Dir;
+  pc.groups = plugin::NewGroups({.cgroup_root = cfg.Plugins.CgroupRoot});
+  pc.attributes = manifest::GetSystemAttributes(*facts);
+  auto plugins = pluginsvc::Service::New(std::move(pc));
+  if (!plugins) return plugins.error().Wrap("could not create plugin service");
+  pluginsService = std::move(plugins).value();
+  pluginRoutes.Set(pluginsService.get());
+  shutdown.Register(ShutdownStep::kPluginsService, [this] { pluginsService->Stop(); });
+
   // 19: service manager; the utility program is installed beside the agent.
   util = std::make_unique<core::UtilRunner>(where.program_dir);
   serviceManager = servicectl::NewServiceManager(
@@ -321,11 +428,12 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
 
   // 21: mailbox.
   mailboxBridge = std::make_unique<MailboxBridge>(*this);
+  mailboxPlugins = std::make_unique<MailboxPlugins>(*pluginsService);
   messageHandler = std::make_unique<mailbox::MessageHandler>(mailbox::HandlerDeps{
-      .internalMessageSender = &plugins,
+      .internalMessageSender = mailboxPlugins.get(),
       .serviceManager = serviceManager.get(),
       .registerer = mailboxBridge.get(),
-      .pluginsRuntimeManager = &plugins,
+      .pluginsRuntimeManager = mailboxPlugins.get(),
       .logsCollector = mailboxBridge.get(),
       .logsSender = mailboxBridge.get(),
       .syncTrigger = mailboxBridge.get(),
@@ -335,7 +443,8 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
       .terminate = [this] { self->Terminate(); },
       .logLevel = [] { return std::string(log::LevelName(log::Logger()->level())); },
   });
-  mailboxPoller = std::make_unique<mailbox::Poller>(mailbox::NewGRPCClient(conn), plugins, plugins,
+  mailboxPoller = std::make_unique<mailbox::Poller>(mailbox::NewGRPCClient(conn), *mailboxPlugins,
+                                                    *mailboxPlugins,
                                                     *messageHandler);
   shutdown.Register(ShutdownStep::kMailboxPoller, [this] { mailboxPoller->Stop(); });
 
@@ -383,6 +492,13 @@ base::Status Service::Run() {
   }
   // File uploads cut short before the last stop go up first.
   s.sluiceProxy->ResendKept();
+  // 4: the plugin service; plugins cannot connect without it, so its failure ends the agent.
+  auto plugins_done = s.pluginsService->Run();
+  if (!plugins_done) {
+    s.close();
+    return plugins_done.error();
+  }
+  s.pluginsDone = *plugins_done;
   s.mailboxPoller->Start(s.ctx);
   if (ManagedLocally()) {
     s.scheduler->Periodic(
@@ -411,6 +527,9 @@ base::Status Service::Run() {
 
   std::unique_lock lock(s.done_mu);
   s.done_cv.wait(lock, [&s] { return s.done; });
+  lock.unlock();
+  // The plugin service's completion value: an error when its server ended other than by Stop.
+  if (auto served = s.pluginsDone->TryReceive(); served && !*served) return *served;
   return {};
 }
 
@@ -520,6 +639,8 @@ void Service::Impl::configChangeHandler(ChangeKind kind, const clientconfig::Con
     clientState.SetPluginInstances(c.PluginInstances);
   }
   clientState.SetInitialized();
+  std::call_once(cleanPluginsStatusOnce,
+                 [this] { pluginsService->CleanInstancesStatus({}, true); });
   auto entry =
       log::Logger()
           ->WithField("autoupdate-enabled", c.AutoUpdateEnabled)
@@ -537,6 +658,10 @@ void Service::Impl::configChangeHandler(ChangeKind kind, const clientconfig::Con
           .Error("Could not parse log level from configuration store");
     } else if (*level != log::Logger()->level()) {
       log::Logger()->SetLevel(*level);
+      // Plugins take the level when they start: every instance starts again.
+      if (auto s = pluginsService->ForceReloadAndStartPlugins(); !s) {
+        log::Logger()->WithError(s.error()).Error("Could not restart plugins");
+      }
     }
   }
   if (kind == ChangeKind::kCloud) {
@@ -618,12 +743,23 @@ void Service::Impl::refreshLocalConfiguration() {
              "Failed to update the client configuration with the local configuration", true);
 }
 
-void Service::Impl::periodicUpdate(const base::Context&) {
+void Service::Impl::periodicUpdate(const base::Context& c) {
   if (!clientState.Initialized()) {
     log::Logger()->Debug("Skipping deployment as config is not initialized");
     return;
   }
   // Self-update and plugin deployment join here as their components arrive.
+  if (c.Done() || ctx.Done()) {
+    log::Logger()->Debug("Skipping plugins reload, context canceled");
+    return;
+  }
+  if (auto s = pluginsService->ReloadAndStartPlugins(); !s) {
+    if (s.error().Text().find("invalid service state") != std::string::npos) {
+      log::Logger()->WithError(s.error()).Debug("Skipping plugins reload");
+    } else {
+      log::Logger()->WithError(s.error()).Error("Failed to reload plugins");
+    }
+  }
 }
 
 void Service::Impl::sendHeartbeatMessage(const base::Context& c) {

@@ -43,6 +43,17 @@ class Channel {
     return false;
   }
 
+  // Puts the value into the buffer when there is room, without waiting; false when the buffer
+  // is full, the channel is closed or has no buffer. A full buffer of capacity 1 makes a
+  // coalescing signal: one pending value stands for any number of sends.
+  bool TrySend(T value) {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.emplace_back(next_id_++, std::move(value));
+    cv_.notify_all();
+    return true;
+  }
+
   // The next value; nullopt when the channel is closed and empty or the stop is requested.
   std::optional<T> Receive(std::stop_token st = {}) {
     std::unique_lock lock(mu_);

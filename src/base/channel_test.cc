@@ -46,5 +46,18 @@ TEST(ChannelTest, BufferedAndClose) {
   EXPECT_EQ(empty.Receive(src.get_token()), std::nullopt);
 }
 
+TEST(ChannelTest, TrySendNeverWaits) {
+  Channel<bool> signal(1);
+  EXPECT_TRUE(signal.TrySend(true));
+  EXPECT_FALSE(signal.TrySend(true));  // coalesced into the pending one
+  EXPECT_EQ(signal.TryReceive(), true);
+  EXPECT_EQ(signal.TryReceive(), std::nullopt);
+  EXPECT_TRUE(signal.TrySend(false));
+  signal.Close();
+  EXPECT_FALSE(signal.TrySend(true));
+  Channel<int> unbuffered;
+  EXPECT_FALSE(unbuffered.TrySend(1));
+}
+
 }  // namespace
 }  // namespace orvix::base

@@ -85,30 +85,6 @@ class SyncTrigger {
   virtual void TriggerConfigSynchronization() = 0;
 };
 
-// Stands in for the plugin service while the agent has none: no plugin is healthy, nothing
-// changes, deliveries and restarts fail, stopping all instances has nothing to do.
-class NoPluginRuntime final : public InternalMessageSender,
-                              public PluginsRuntimeManager,
-                              public HealthyInstancesGetter,
-                              public ConnectedPluginsNotifier {
- public:
-  base::Status SendMessageToPlugin(const base::Context&, const vellum::VellumMessage&,
-                                   const base::ComponentID& plugin,
-                                   const base::InstanceID&) override {
-    return base::Errorf("plugin %s is not running", plugin.str());
-  }
-  base::Status RestartPluginInstance(const base::ComponentID& plugin,
-                                     const base::InstanceID&) override {
-    return base::Errorf("plugin %s is not running", plugin.str());
-  }
-  base::Status StopPluginsInstances() override { return {}; }
-  HealthyInstancesMap HealthyInstances() override { return {}; }
-  std::shared_ptr<base::Channel<bool>> Notify() override { return changes_; }
-
- private:
-  std::shared_ptr<base::Channel<bool>> changes_ = std::make_shared<base::Channel<bool>>(1);
-};
-
 }  // namespace orvix::mailbox
 
 #endif  // ORVIX_MAILBOX_INTERFACES_H_

@@ -75,6 +75,8 @@ struct HealthInfo {
   int64_t update_time = 0;  // Unix seconds
   int64_t pid = -1;         // -1 when there is no process
   std::string message;
+
+  bool operator==(const HealthInfo&) const = default;
 };
 
 // Per-instance self telemetry: resource metrics of one plugin process.

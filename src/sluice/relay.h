@@ -18,7 +18,7 @@ namespace orvix::sluice {
 class LocalPluginSender {
  public:
   virtual ~LocalPluginSender() = default;
-  // `instance` empty: any instance of the plugin.
+  // `instance` absent: the instance with the empty identifier (a plugin's single instance).
   virtual base::Status SendMessageToPlugin(const base::Context& ctx,
                                            const vellum::VellumMessage& msg,
                                            const base::ComponentID& plugin,

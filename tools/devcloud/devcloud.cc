@@ -19,6 +19,7 @@
 #include "listen.h"
 #include "log/logger.h"
 #include "orvix-service/grpc/orvix_client_service.grpc.pb.h"
+#include "plugins_health.h"
 #include "tls.h"
 
 namespace orvix::devcloud {
@@ -535,8 +536,13 @@ void DevCloud::SetUpControl() {
   http_->Get("/calls", [shared](const httplib::Request& req, httplib::Response& res) {
     ReplyJson(res, 200, shared->recorder.Calls(req.get_param_value("method")));
   });
-  http_->Get("/sluice/messages", [shared](const httplib::Request&, httplib::Response& res) {
+  http_->Get("/sluice/messages", [shared](const httplib::Request& req, httplib::Response& res) {
+    // ?count: only how many completed, for pollers that wait for a number of messages.
+    if (req.has_param("count")) return ReplyJson(res, 200, {{"count", shared->sluice.Count()}});
     ReplyJson(res, 200, shared->sluice.Messages());
+  });
+  http_->Get("/plugins/health", [shared](const httplib::Request&, httplib::Response& res) {
+    ReplyJson(res, 200, PluginsHealth(shared->sluice.Messages()));
   });
   http_->Get("/configuration", [shared](const httplib::Request&, httplib::Response& res) {
     ReplyJson(res, 200, shared->config.Json());

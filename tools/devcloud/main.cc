@@ -63,7 +63,14 @@ Control API:
                             [values]}, "header_size", "payload_size", "total_size",
                             "payload_sha256": "<hex>", "calls", "payload_base64" (payloads up
                             to 64 KiB), "file" (file uploads: where the bytes were saved)};
-                            each is also recorded as a call with method "sluice.message"
+                            each is also recorded as a call with method "sluice.message";
+                            with ?count only {"count": N}
+  GET  /plugins/health      the plugin health the agent reported: {"count": notifications
+                            received, "instances": [{"plugin_id", "instance_id",
+                            "status_code" (name, or the number of a code without one),
+                            "status_code_number", "status_message", "start_time_unix",
+                            "update_time_unix", "pid", "received"}]}, the latest status of
+                            each instance
   GET  /configuration       the configuration revisions held, as a JSON array
   POST /configuration       one new revision, YAML or JSON, in the shape of one item of
                             the -scenario file; it must be newer than the newest held

@@ -471,6 +471,11 @@ SluiceStore::Progress SluiceStore::Status(int64_t id) const {
   return {false, 0};
 }
 
+size_t SluiceStore::Count() const {
+  std::lock_guard lock(mu_);
+  return messages_.size();
+}
+
 nlohmann::json SluiceStore::Messages() const {
   std::lock_guard lock(mu_);
   nlohmann::json out = nlohmann::json::array();

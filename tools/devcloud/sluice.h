@@ -81,6 +81,8 @@ class SluiceStore {
   //    "payload_size", "total_size", "payload_sha256", "calls",
   //    "payload_base64" (payloads up to kSluiceInlinePayload), "file" (file uploads)}
   nlohmann::json Messages() const;
+  // How many messages have completed.
+  size_t Count() const;
 
  private:
   struct Partial;

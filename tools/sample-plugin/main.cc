@@ -24,6 +24,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -69,6 +70,16 @@ struct Options {
   std::string spawn;
   int memory_mib = 0;
   bool close_stdin = false;
+  std::string claim_id;
+  std::string read_delay;
+  int streams = 1;
+  std::string send_file;
+  std::string send_to;
+  std::string send_topic;
+  std::string send_type = "sample-data";
+  std::string send_payload;
+  int send_count = 1;
+  std::string send_every = "1s";
 };
 
 // One line per event, written whole so that lines of several threads never mix.
@@ -131,6 +142,22 @@ base::Status ParseOptions(const std::vector<std::string>& args, Options* o) {
   flags.IntVar(&o->memory_mib, "memory", o->memory_mib, "Allocate and touch this many MiB");
   flags.BoolVar(&o->close_stdin, "close-stdin", o->close_stdin,
                 "Close standard input at once and never connect");
+  flags.StringVar(&o->claim_id, "claim-id", o->claim_id,
+                  "PLUGIN[/INSTANCE]: claim this identity in every message and call");
+  flags.StringVar(&o->read_delay, "read-delay", o->read_delay,
+                  "Wait this long before reading each message, or \"never\" to never read");
+  flags.IntVar(&o->streams, "streams", o->streams, "Message streams to keep open at once");
+  flags.StringVar(&o->send_file, "send-file", o->send_file,
+                  "Send a message naming this file for upload (qv-vellum-content-path)");
+  flags.StringVar(&o->send_to, "send-to", o->send_to,
+                  "PLUGIN[/INSTANCE]: send messages to this local plugin instance");
+  flags.StringVar(&o->send_topic, "send-topic", o->send_topic,
+                  "Send messages to the subscribers of this topic");
+  flags.StringVar(&o->send_type, "send-type", o->send_type, "Content type of sent messages");
+  flags.StringVar(&o->send_payload, "send-payload", o->send_payload, "Payload of sent messages");
+  flags.IntVar(&o->send_count, "send-count", o->send_count,
+               "How many messages to send (0: until exit)");
+  flags.StringVar(&o->send_every, "send-every", o->send_every, "Pause between sent messages");
   return flags.Parse(args);
 }
 
@@ -188,15 +215,17 @@ base::Status Spawn(const std::string& spec, bool ignore_sigterm) {
   return {};
 }
 
-base::Result<HealthCode> ParseHealthStatus(const std::string& text) {
+// nullopt: health checks are never answered.
+base::Result<std::optional<HealthCode>> ParseHealthStatus(const std::string& text) {
+  if (text == "never") return std::optional<HealthCode>();
   HealthCode code;
   if (quorvane::orvixclient::messages::HealthCheckResponse::StatusCode_Parse(text, &code) ||
       quorvane::orvixclient::messages::HealthCheckResponse::StatusCode_Parse("STATUS_CODE_" + text,
                                                                              &code)) {
-    return code;
+    return std::optional<HealthCode>(code);
   }
   if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
-    return static_cast<HealthCode>(std::atoi(text.c_str()));
+    return std::optional<HealthCode>(static_cast<HealthCode>(std::atoi(text.c_str())));
   }
   return base::Errorf("invalid -health-status %q", text);
 }
@@ -315,24 +344,33 @@ class Watcher {
   std::thread thread_;
 };
 
+// "PLUGIN[/INSTANCE]" split at the first slash.
+std::pair<std::string, std::string> SplitID(const std::string& text) {
+  const size_t slash = text.find('/');
+  if (slash == std::string::npos) return {text, ""};
+  return {text.substr(0, slash), text.substr(slash + 1)};
+}
+
 // The plugin's side of the contract over one channel.
 class Client {
  public:
-  Client(const Options& o, Exit& exit, std::shared_ptr<grpc::Channel> channel, HealthCode health)
+  Client(const Options& o, Exit& exit, std::shared_ptr<grpc::Channel> channel,
+         std::optional<HealthCode> health, std::optional<milliseconds> read_delay)
       : o_(o),
         exit_(exit),
         channel_(std::move(channel)),
         stub_(pb::PluginsService::NewStub(channel_)),
-        health_(health) {
-    thread_ = std::thread([this] { Run(); });
+        health_(health),
+        read_delay_(read_delay) {
+    threads_.emplace_back([this] { Run(); });
   }
   ~Client() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      if (call_ != nullptr) call_->TryCancel();
+      for (grpc::ClientContext* call : calls_) call->TryCancel();
     }
-    thread_.join();
+    for (auto& t : threads_) t.join();
   }
 
  private:
@@ -342,12 +380,27 @@ class Client {
     {
       std::lock_guard lock(mu_);
       if (stopping_) return grpc::Status(grpc::StatusCode::CANCELLED, "stopping");
-      call_ = &ctx;
+      calls_.insert(&ctx);
     }
+    Claim(ctx);
     grpc::Status status = fn();
     std::lock_guard lock(mu_);
-    call_ = nullptr;
+    calls_.erase(&ctx);
     return status;
+  }
+
+  // Another plugin's identity in the call's metadata, as a plugin that lies would put it.
+  void Claim(grpc::ClientContext& ctx) const {
+    if (o_.claim_id.empty()) return;
+    auto [plugin, instance] = SplitID(o_.claim_id);
+    ctx.AddMetadata(vellum::kPluginID, plugin);
+    ctx.AddMetadata(vellum::kPluginInstanceID, instance);
+  }
+  void Claim(vellum::VellumHeaders& headers) const {
+    if (o_.claim_id.empty()) return;
+    auto [plugin, instance] = SplitID(o_.claim_id);
+    headers.AppendValue(vellum::kPluginID, plugin);
+    headers.AppendValue(vellum::kPluginInstanceID, instance);
   }
 
   static void SetDeadline(grpc::ClientContext& ctx) {
@@ -357,17 +410,31 @@ class Client {
   void Run() {
     GetZoltParams();
     SyncConfiguration();
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      for (int i = 1; i < o_.streams; ++i) threads_.emplace_back([this, i] { Stream(i); });
+      if (!o_.send_file.empty() || !o_.send_to.empty() || !o_.send_topic.empty()) {
+        threads_.emplace_back([this] { SendLoop(); });
+      }
+    }
+    Stream(0);
+  }
+
+  // Keeps one GetMessages stream open, re-opened with back-off.
+  void Stream(int n) {
     milliseconds delay = kFirstRetry;
     while (!exit_.Requested()) {
       const auto opened = std::chrono::steady_clock::now();
       bool received = false;
-      grpc::Status status = ReadMessages(&received);
+      grpc::Status status = ReadMessages(n, &received);
       if (exit_.Requested()) return;
       if (received || std::chrono::steady_clock::now() - opened > std::chrono::seconds(10)) {
         delay = kFirstRetry;
       }
-      Event("stream-closed",
-            {{"code", std::to_string(status.error_code())}, {"error", status.error_message()}});
+      Event("stream-closed", {{"code", std::to_string(status.error_code())},
+                              {"error", status.error_message()},
+                              {"stream", std::to_string(n)}});
       Event("stream-retry", {{"delay", base::FormatDuration(delay)}});
       if (!exit_.Sleep(delay)) return;
       delay = std::min(delay * 2, kMaxRetry);
@@ -394,11 +461,11 @@ class Client {
     SetDeadline(ctx);
     ctx.set_wait_for_ready(true);
     pb::SyncConfigurationRequest req;
-    size_t records = 0;
+    std::vector<std::string> keys;
     grpc::Status status = Call(ctx, [&] {
       auto reader = stub_->SyncConfiguration(&ctx, req);
       pb::SyncConfigurationResponse record;
-      while (reader->Read(&record)) ++records;
+      while (reader->Read(&record)) keys.push_back(record.key() + "=" + record.payload());
       return reader->Finish();
     });
     if (!status.ok()) {
@@ -410,35 +477,53 @@ class Client {
       auto it = md.find(key);
       return it == md.end() ? std::string() : std::string(it->second.data(), it->second.size());
     };
-    Event("configuration", {{"records", std::to_string(records)},
+    std::string records;
+    for (const auto& k : keys) records += (records.empty() ? "" : ",") + k;
+    Event("configuration", {{"records", std::to_string(keys.size())},
                             {"revision", meta(vellum::kConfigRevision)},
-                            {"full", meta(vellum::kConfigFull)}});
+                            {"full", meta(vellum::kConfigFull)},
+                            {"keys", records}});
   }
 
-  grpc::Status ReadMessages(bool* received) {
+  grpc::Status ReadMessages(int n, bool* received) {
     grpc::ClientContext ctx;
     ctx.set_wait_for_ready(true);
     return Call(ctx, [&] {
       auto reader = stub_->GetMessages(&ctx, {});
-      Event("stream-open");
+      Event("stream-open", {{"stream", std::to_string(n)}});
+      if (!read_delay_) {
+        // Keeps the stream open without ever reading from it.
+        Event("not-reading", {{"stream", std::to_string(n)}});
+        exit_.Wait(std::nullopt);
+        ctx.TryCancel();
+        return reader->Finish();
+      }
       pb::GetMessagesResponse resp;
-      while (reader->Read(&resp)) {
+      while (true) {
+        if (read_delay_->count() > 0 && !exit_.Sleep(*read_delay_)) break;
+        if (!reader->Read(&resp)) break;
         *received = true;
         auto msg = vellum::TranslateMsgToVellum(resp.message());
         if (!msg) {
           // A message the agent would never send: said, then skipped.
-          Event("message-refused", {{"error", msg.error().Text()}});
+          Event("message-refused", {{"stream", std::to_string(n)}, {"error", msg.error().Text()}});
           continue;
         }
-        Handle(*msg);
+        Handle(n, *msg);
       }
       return reader->Finish();
     });
   }
 
-  void Handle(const vellum::VellumMessage& msg) {
+  void Handle(int n, const vellum::VellumMessage& msg) {
     const std::string type = msg.Headers.GetValue(vellum::kContentType).value_or("");
-    Event("message", {{"content_type", type}, {"bytes", std::to_string(msg.Message.size())}});
+    Event("message",
+          {{"content_type", type},
+           {"bytes", std::to_string(msg.Message.size())},
+           {"from", msg.Headers.GetValue(vellum::kPluginID).value_or("")},
+           {"from_instance", msg.Headers.GetValue(vellum::kPluginInstanceID).value_or("")},
+           {"topic", msg.Headers.GetValue(vellum::kDestinationTopicID).value_or("")},
+           {"stream", std::to_string(n)}});
     if (type == vellum::kHealthCheckRequest) {
       AnswerHealthCheck();
     } else if (type == vellum::kPluginShutdownRequest) {
@@ -451,16 +536,38 @@ class Client {
     }
   }
 
+  // One SendMessage call; its outcome as an event.
+  void Send(const std::string& event, vellum::VellumHeaders headers, const std::string& payload) {
+    Claim(headers);
+    pb::SendMessageRequest req;
+    *req.mutable_message() = vellum::TranslateVellumToMsg(headers, payload);
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    pb::SendMessageResponse resp;
+    grpc::Status status = Call(ctx, [&] { return stub_->SendMessage(&ctx, req, &resp); });
+    if (!status.ok()) {
+      Event(event + "-failed",
+            {{"code", std::to_string(status.error_code())}, {"error", status.error_message()}});
+      return;
+    }
+    Event(event, {});
+  }
+
   // Answered on the stream's thread; the agent waits for nothing else meanwhile.
   void AnswerHealthCheck() {
+    if (!health_) {
+      Event("health-unanswered");
+      return;
+    }
     quorvane::orvixclient::messages::HealthCheckResponse answer;
-    answer.set_status_code(health_);
+    answer.set_status_code(*health_);
     answer.set_status_message(o_.health_message);
     answer.set_update_time_unix(std::chrono::duration_cast<std::chrono::seconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count());
     vellum::VellumHeaders headers;
     sluice::AppendDefaultHeaders(headers, vellum::kHealthCheckResponse);
+    Claim(headers);
     pb::SendMessageRequest req;
     *req.mutable_message() = vellum::TranslateVellumToMsg(headers, answer.SerializeAsString());
     grpc::ClientContext ctx;
@@ -471,18 +578,52 @@ class Client {
       Event("health-answer-failed", {{"error", status.error_message()}});
       return;
     }
-    Event("health-answered", {{"status", CodeName(health_)}});
+    Event("health-answered", {{"status", CodeName(*health_)}});
+  }
+
+  // The messages of --send-file, --send-to and --send-topic.
+  void SendLoop() {
+    auto every = base::ParseDuration(o_.send_every);
+    const milliseconds pause =
+        every ? std::chrono::duration_cast<milliseconds>(*every) : milliseconds(1000);
+    for (int i = 0; o_.send_count <= 0 || i < o_.send_count; ++i) {
+      if (i > 0 && !exit_.Sleep(pause)) return;
+      if (exit_.Requested()) return;
+      if (!o_.send_file.empty()) {
+        vellum::VellumHeaders h;
+        sluice::AppendDefaultHeaders(h, o_.send_type);
+        h.AppendValue(vellum::kContentPath, o_.send_file);
+        Send("sent-file", std::move(h), "");
+      }
+      if (!o_.send_to.empty()) {
+        auto [plugin, instance] = SplitID(o_.send_to);
+        vellum::VellumHeaders h;
+        sluice::AppendDefaultHeaders(h, o_.send_type);
+        h.AppendValue(vellum::kMessageDestination, vellum::kDestinationLocalPlugin);
+        h.AppendValue(vellum::kDestinationPluginID, plugin);
+        if (!instance.empty()) h.AppendValue(vellum::kDestinationPluginInstanceID, instance);
+        Send("sent-to-plugin", std::move(h), o_.send_payload);
+      }
+      if (!o_.send_topic.empty()) {
+        vellum::VellumHeaders h;
+        sluice::AppendDefaultHeaders(h, o_.send_type);
+        h.AppendValue(vellum::kMessageDestination, vellum::kDestinationLocalPluginBroadcast);
+        h.AppendValue(vellum::kDestinationTopicID, o_.send_topic);
+        Send("sent-to-topic", std::move(h), o_.send_payload);
+      }
+    }
   }
 
   const Options& o_;
   Exit& exit_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<pb::PluginsService::Stub> stub_;
-  HealthCode health_;
+  std::optional<HealthCode> health_;
+  std::optional<milliseconds> read_delay_;  // nullopt: never read
   std::mutex mu_;
   bool stopping_ = false;
-  grpc::ClientContext* call_ = nullptr;
-  std::thread thread_;
+  std::set<grpc::ClientContext*> calls_;
+  std::vector<std::thread> threads_;  // threads_[0] runs the rest; started under mu_
 };
 
 int Main(int argc, char** argv) {
@@ -504,6 +645,21 @@ int Main(int argc, char** argv) {
   }
   if (!health) {
     Event("bad-flags", {{"error", health.error().Text()}});
+    return 2;
+  }
+  std::optional<milliseconds> read_delay = milliseconds(0);
+  if (o.read_delay == "never") {
+    read_delay.reset();
+  } else if (!o.read_delay.empty()) {
+    auto d = base::ParseDuration(o.read_delay);
+    if (!d || d->count() < 0) {
+      Event("bad-flags", {{"error", "invalid -read-delay " + base::Quote(o.read_delay)}});
+      return 2;
+    }
+    read_delay = std::chrono::duration_cast<milliseconds>(*d);
+  }
+  if (o.streams < 1) {
+    Event("bad-flags", {{"error", "-streams must be at least 1"}});
     return 2;
   }
   if (o.crash_first > 0 && o.storage_dir.empty()) {
@@ -569,7 +725,7 @@ int Main(int argc, char** argv) {
       Event("credentials-failed", {{"error", channel.error().Text()}});
       return 1;
     }
-    client.emplace(o, exit, std::move(*channel), *health);
+    client.emplace(o, exit, std::move(*channel), *health, read_delay);
   }
   std::optional<int> code = exit.Wait(exit_at);
   if (!code) {

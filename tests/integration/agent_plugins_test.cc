@@ -1,0 +1,109 @@
+// The real orvixclient runs plugin instances: the sample plugin installed as a manifest, its
+// instances desired by the devcloud's configuration; their health reaches the devcloud.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tests/integration/agent_process.h"
+#include "tests/integration/devcloud_process.h"
+#include "tests/integration/program.h"
+
+namespace orvix {
+namespace {
+
+using testing::AgentProcess;
+using testing::DevCloudProcess;
+using testing::Eventually;
+using testing::Scratch;
+
+constexpr char kToken[] = "agent-plugins-access-token";
+constexpr char kScenario[] = R"(
+- revision: 1
+  hash: rev-1
+  records:
+    - component: quorvane.orvixclient
+      key: desiredPlugins
+      type: updateConfig
+      message: quorvane.orvix.configurationservice.contract.internal.messages.DesiredPlugins
+      payload-json: {plugins: [{plugin_id: acme.sample, version: 1.0.0}]}
+    - component: quorvane.orvixclient
+      key: acme.sample
+      type: pluginInstances
+      message: quorvane.orvix.configurationservice.contract.internal.messages.PluginInstances
+      payload-json: {plugin_instances: [{instance_id: a, start: true}, {instance_id: b, start: true}]}
+    # Plugins ask for the entity id when they start.
+    - {component: quorvane.orvixclient, key: config, type: EntityIdConfiguration, payload-text: e-1}
+)";
+
+bool Alive(int64_t pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+class AgentPluginsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s_.Write("scenario.yaml", kScenario);
+    ASSERT_NO_FATAL_FAILURE(
+        cloud_.Start({"-access-token", kToken, "-scenario", s_.Path("scenario.yaml")}));
+    s_.Write("w/config.yaml",
+             "insecure:\n  host: 127.0.0.1\n  port: " + std::to_string(cloud_.grpc_port()) +
+                 "\n  disable-tls: true\n"
+                 "cloud-metadata:\n  address: 127.0.0.1:9\n"
+                 "otel:\n  endpoint:\n    host: 127.0.0.1\n    port: 9\n");
+    s_.Write(
+        "w/manifests/installed/acme.sample/1.0.0/manifest.yaml",
+        std::string("schema-version: \"1\"\nid: acme.sample\nversion: 1.0.0\nprofiles:\n"
+                    "  - name: all\n    starters:\n      - executable:\n          exe: \"") +
+            ORVIX_SAMPLE_PLUGIN_BIN +
+            "\"\n          args: [\"--port=$PLUGIN_SVC_PORT\"]\n          certificates: stdio\n"
+            "          watchdogs: [process, health]\n");
+  }
+
+  // instance id -> its latest status at the devcloud.
+  std::map<std::string, nlohmann::json> Health() {
+    std::map<std::string, nlohmann::json> out;
+    auto res = cloud_.Control().Get("/plugins/health");
+    if (!res || res->status != 200) return out;
+    const nlohmann::json body = nlohmann::json::parse(res->body);
+    for (const auto& i : body["instances"]) {
+      if (i["plugin_id"] == "acme.sample") out[i["instance_id"]] = i;
+    }
+    return out;
+  }
+
+  Scratch s_;
+  DevCloudProcess cloud_;
+};
+
+TEST_F(AgentPluginsTest, RunsTheDesiredInstancesReportsTheirHealthAndStopsThemOnSigterm) {
+  AgentProcess agent;
+  agent.Start(ORVIXCLIENT_BIN,
+              {"start", "-work-dir", s_.Path("w"), "-pid-file", s_.Path("w/orvixclient.pid"),
+               "-log-dir", s_.Path("w/log"), "-log-to-stdout", "-log-level", "debug"},
+              s_.dir(), {std::string("ORVIX_ACCESS_TOKEN=") + kToken});
+  // The first health poll comes 5 s after the start, the notification at most 10 s later.
+  bool ok = false;
+  for (int i = 0; i < 3 && !ok; ++i) {
+    ok = Eventually([&] {
+      auto h = Health();
+      return h.size() == 2 && h["a"]["status_code"] == "STATUS_CODE_OK" &&
+             h["b"]["status_code"] == "STATUS_CODE_OK";
+    });
+  }
+  ASSERT_TRUE(ok) << agent.Output();
+  auto h = Health();
+  const int64_t pid_a = h["a"]["pid"], pid_b = h["b"]["pid"];
+  EXPECT_TRUE(Alive(pid_a));
+  EXPECT_TRUE(Alive(pid_b));
+  EXPECT_NE(pid_a, pid_b);
+
+  agent.Signal(SIGTERM);
+  EXPECT_TRUE(agent.Wait().Success()) << agent.Output();
+  EXPECT_FALSE(Alive(pid_a));
+  EXPECT_FALSE(Alive(pid_b));
+  EXPECT_NE(agent.Output().find("Stopping plugins service"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvix

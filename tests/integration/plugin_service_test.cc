@@ -1,0 +1,223 @@
+// The plugin service with real plugin processes: orvix-sample-plugin instances started from
+// installed manifests, connected to the service's own local server over mutual TLS on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/zolturl.h"
+#include "core/paths.h"
+#include "core/test_support.h"
+#include "log/capture.h"
+#include "plugin/groups.h"
+#include "pluginsvc/service.h"
+#include "sluice/messages.h"
+#include "vellum/headers.h"
+
+namespace orvix::pluginsvc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+base::ComponentID P(const char* id) { return *base::ComponentID::Parse(id); }
+base::InstanceID I(const char* id) { return *base::InstanceID::Parse(id); }
+
+class RecordingRelay : public sluice::MessageSender {
+ public:
+  base::Status Send(const base::Context&, vellum::VellumMessage msg) override {
+    std::lock_guard lock(mu_);
+    received_.push_back(std::move(msg));
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<vellum::VellumMessage> received_;
+};
+
+class FakeIdentity : public pluginserver::AgentIdentity {
+ public:
+  base::Result<std::string> AccessToken() override { return std::string("access"); }
+  base::Result<std::string> IDToken() override { return std::string("id"); }
+  std::string ClientID() override { return "client-1"; }
+  std::string ZOLTURL() override { return config::DefaultZoltURL(); }
+  base::Result<std::string> EntityID(const base::Context&) override { return std::string("E-1"); }
+};
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool Alive(int64_t pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+vellum::VellumMessage TopicMessage(const std::string& topic) {
+  vellum::VellumMessage m;
+  sluice::AppendDefaultHeaders(m.Headers, "news-item");
+  if (!topic.empty()) m.Headers.AppendValue(vellum::kDestinationTopicID, topic);
+  m.Message = vellum::Payload(std::string("hello"));
+  return m;
+}
+
+class PluginServiceTest : public ::testing::Test {
+ protected:
+  void Install(const std::string& id, const std::string& exe, const std::vector<std::string>& args,
+               const std::string& extra) {
+    std::string yaml = "schema-version: \"1\"\nid: " + id +
+                       "\nversion: 1.0.0\nsubscribe-message-topics: [news]\nprofiles:\n"
+                       "  - name: all\n    starters:\n      - executable:\n          exe: \"" +
+                       exe + "\"\n          watchdogs: [process]\n" + extra + "          args:\n";
+    for (const auto& a : args) yaml += "            - \"" + a + "\"\n";
+    const fs::path dir = fs::path(core::InstalledManifestsDir(work_.path())) / id / "1";
+    fs::create_directories(dir);
+    core::testing::WriteFile((dir / "manifest.yaml").string(), yaml);
+  }
+  void Uninstall(const std::string& id) {
+    fs::remove_all(fs::path(core::InstalledManifestsDir(work_.path())) / id);
+  }
+  void Desire(config::PluginInstances instances) {
+    std::lock_guard lock(mu_);
+    desired_ = std::move(instances);
+  }
+  std::unique_ptr<Service> NewService() {
+    Config c;
+    c.messages = &relay_;
+    c.identity = &identity_;
+    c.config = [](const base::Context&, const base::ComponentID&, const base::InstanceID&,
+                  int64_t) -> base::Result<config::Delta> { return config::Delta{}; };
+    c.desired = [this] {
+      std::lock_guard lock(mu_);
+      return desired_;
+    };
+    c.work_dir = work_.path();
+    c.groups = std::make_unique<plugin::NullProcessGroups>();
+    c.attributes = manifest::GetSystemAttributes("dpkg", "none");
+    c.plugin_options.grace = 1s;
+    // A delivery to an instance that never connects fails after one short retry.
+    c.limits.attempts = 2;
+    c.limits.attempt_timeout = 500ms;
+    c.limits.first_retry = 10ms;
+    c.limits.retry_jitter = 1ms;
+    auto svc = Service::New(std::move(c));
+    EXPECT_TRUE(svc) << svc.error().Text();
+    return svc ? std::move(*svc) : nullptr;
+  }
+  int64_t Pid(Service& svc, const char* plugin, const char* instance) {
+    return svc.health_store().GetInstancePid(P(plugin), I(instance));
+  }
+
+  core::testing::ScratchDir work_;
+  RecordingRelay relay_;
+  FakeIdentity identity_;
+  std::mutex mu_;
+  config::PluginInstances desired_;
+};
+
+TEST_F(PluginServiceTest, StateRulesBeforeAndAfterRun) {
+  auto svc = NewService();
+  ASSERT_NE(svc, nullptr);
+  base::Status forced = svc->ForceReloadAndStartPlugins();
+  ASSERT_FALSE(forced);
+  EXPECT_EQ(forced.error().Text(),
+            "cannot reload plugins when the plugin service is in not in running state");
+  auto state = svc->GetState(P("acme.sample"), I("i1"));
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().Text(), "there are no instances of plugin \"acme.sample\"");
+  ASSERT_TRUE(svc->Run());
+  EXPECT_GT(svc->Port(), 0);
+  auto again = svc->Run();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(),
+            "cannot run Orvix service: invalid service state (current = Running, expected = "
+            "NotRunning)");
+  svc->Stop();
+  base::Status reload = svc->ReloadAndStartPlugins();
+  ASSERT_FALSE(reload);
+  EXPECT_EQ(reload.error().Text(),
+            "cannot reload plugins: invalid service state (current = Stopped, expected = "
+            "!Stopped)");
+}
+
+TEST_F(PluginServiceTest, RunsDesiredInstancesDeliversToTopicsAndCleansUp) {
+  log::LogCapture logs(log::Level::kDebug);
+  Install("acme.sample", ORVIX_SAMPLE_PLUGIN_BIN, {"--port=$PLUGIN_SVC_PORT"},
+          "          certificates: stdio\n");
+  // Subscribes too, runs, but never connects: deliveries to it fail.
+  Install("acme.idle", "/bin/sleep", {"1000"}, "");
+  Desire({{P("acme.sample"), {{I("i1"), true}, {I("i2"), false}}},
+          {P("acme.idle"), {{I("i1"), true}}}});
+  fs::create_directories(core::PluginsStorageDir(work_.path(), P("acme.idle"), I("i1")));
+  auto svc = NewService();
+  ASSERT_NE(svc, nullptr);
+  auto done = svc->Run();
+  ASSERT_TRUE(done) << done.error().Text();
+  ASSERT_TRUE(svc->ReloadAndStartPlugins());
+
+  ASSERT_TRUE(Eventually([&] { return svc->HealthyInstances().contains(P("acme.sample")); }))
+      << logs.Text();
+  EXPECT_EQ(svc->HealthyInstances().at(P("acme.sample")), std::vector<base::InstanceID>{I("i1")});
+  EXPECT_FALSE(svc->HealthyInstances().contains(P("acme.idle")));  // running, not connected
+  EXPECT_EQ(*svc->GetState(P("acme.sample"), I("i1")), "Running");
+  EXPECT_TRUE(svc->InstanceCanReceiveMessages(P("acme.sample"), I("i1")));
+  // Not to run: a STOPPED status and no instance.
+  auto absent = svc->GetState(P("acme.sample"), I("i2"));
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().Text(), "there is no instance \"i2\" of plugin \"acme.sample\"");
+  EXPECT_EQ(svc->health_store().GetInstanceHealthInfo(P("acme.sample"), I("i2")),
+            "STATUS_CODE_STOPPED");
+
+  // A topic: the connected subscriber takes it, the other's failure comes back alone.
+  const base::Context ctx = base::Context::Background();
+  base::Status topic = svc->SendMessageToTopic(ctx, TopicMessage("news"));
+  ASSERT_FALSE(topic);
+  EXPECT_EQ(topic.error().Text(),
+            "cannot send message to instance \"i1\" of the plugin \"acme.idle\" because it is not "
+            "connected");
+  EXPECT_TRUE(svc->SendMessageToTopic(ctx, TopicMessage("nobody-listens")));
+  EXPECT_NE(logs.Text().find("There is no plugin that subscribes to \\\"nobody-listens\\\" topic"),
+            std::string::npos)
+      << logs.Text();
+  base::Status untargeted = svc->SendMessageToTopic(ctx, TopicMessage(""));
+  ASSERT_FALSE(untargeted);
+  EXPECT_EQ(untargeted.error().Text().rfind("failed to send message to topic: ", 0), 0u);
+  // The relay's route: an absent instance is the empty instance id.
+  auto none = svc->SendMessageToPlugin(ctx, TopicMessage("x"), P("acme.sample"),
+                                       std::optional<base::InstanceID>());
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().Text().find("there is no instance \"\" of plugin \"acme.sample\""),
+            std::string::npos)
+      << none.error().Text();
+
+  // Uninstalled: stopped, forgotten, its storage removed.
+  const int64_t idle_pid = Pid(*svc, "acme.idle", "i1");
+  ASSERT_TRUE(Alive(idle_pid));
+  Uninstall("acme.idle");
+  ASSERT_TRUE(svc->ReloadAndStartPlugins());
+  EXPECT_FALSE(svc->GetState(P("acme.idle"), I("i1")));
+  EXPECT_FALSE(fs::exists(core::PluginsStorageDir(work_.path(), P("acme.idle"), I("i1"))));
+  EXPECT_TRUE(Eventually([&] { return !Alive(idle_pid); }));
+  EXPECT_TRUE(svc->SendMessageToTopic(ctx, TopicMessage("news")));
+
+  // Stop ends the instances and the server; the completion channel says it ended cleanly.
+  const int64_t sample_pid = Pid(*svc, "acme.sample", "i1");
+  ASSERT_TRUE(Alive(sample_pid));
+  svc->Stop();
+  EXPECT_FALSE(Alive(sample_pid));
+  auto end = (*done)->Receive();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(*end);
+  EXPECT_EQ((*done)->Receive(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvix::pluginsvc
