@@ -183,7 +183,7 @@ base::Result<std::shared_ptr<Client>> Client::NewClient(std::shared_ptr<SluiceRP
   if (conn == nullptr) return base::Error("conn argument is required");
   std::shared_ptr<Client> c(
       new Client(std::move(conn), NormalizeConfig(cfg), std::move(status), clock));
-  diag::RegisterDataProvider(diag::kCategoryRegistration,
+  diag::RegisterDataProvider(diag::kCategoryAgentInfo,
                              std::weak_ptr<const diag::DataEntryProvider>(c));
   return c;
 }
