@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <optional>
@@ -26,6 +28,7 @@
 #include "host/system_facts.h"
 #include "http/client.h"
 #include "log/logger.h"
+#include "otel/client.h"
 #include "registration/service.h"
 #include "sched/scheduler.h"
 #include "sched/task.h"
@@ -33,6 +36,8 @@
 #include "sluice/client.h"
 #include "sluice/proxy.h"
 #include "sluice/relay.h"
+#include "status/status.h"
+#include "telemetry/service.h"
 #include "tuf/repository.h"
 #include "vellum/headers.h"
 
@@ -115,6 +120,8 @@ struct Service::Impl {
   std::shared_ptr<sluice::Client> sluiceClient;
   std::shared_ptr<registration::Service> regService;
   std::unique_ptr<sluice::Proxy> sluiceProxy;
+  // The relay holds a plain pointer to it.
+  std::shared_ptr<otel::Client> otelClient;
   std::unique_ptr<sluice::MessageRelay> messageRelay;
   std::unique_ptr<cfgsync::Service> cfgService;
   // Serves the repository and the direct package downloads; no overall time-out of its own.
@@ -122,6 +129,14 @@ struct Service::Impl {
   std::unique_ptr<tuf::Downloader> tufDownloader;
   std::unique_ptr<sluice::ClientMessageSender> clientMessageSender;
   std::unique_ptr<servicectl::ServiceManager> serviceManager;
+  // The agent's own metrics: first after a few seconds, then every interval.
+  otel::Schedule metricSchedule;
+  std::unique_ptr<telemetry::Service> telemetryService;
+  std::unique_ptr<status::Service> statusService;
+  // What the Sluice client and the registration ask for before each status change; null until
+  // the status service exists, read from their tasks.
+  std::atomic<status::Service*> statusSetter{nullptr};
+  std::unique_ptr<status::Heartbeat> heartbeatService;
 
   std::jthread signalForwarder;
   std::jthread signalTask;
@@ -150,6 +165,14 @@ struct Service::Impl {
   void periodicUpdate(const base::Context& ctx);
   void sendHeartbeatMessage(const base::Context& ctx);
   void periodicConnectivityMonitor();
+  base::ClientStatusGetter statusGetter() {
+    return [this]() -> base::ClientStatusSetter* { return statusSetter.load(); };
+  }
+  // The host name on the agent's own metrics: the override, else the machine's.
+  std::string metricHostname() {
+    if (std::string o = self->OverrideHostname(); !o.empty()) return o;
+    return facts->Name().value;
+  }
   void signalHandlers();
   // Builds the components in order, registering each one's stop as it succeeds.
   base::Status build(const std::shared_ptr<Service>& svc);
@@ -191,6 +214,21 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
     }
   }
 
+  if (auto text = base::LookupEnv(kTelemetryIntervalEnv); text && !text->empty()) {
+    auto parsed = base::ParseDuration(*text);
+    if (!parsed) return parsed.error().Wrap(base::Sprintf("parse %s", kTelemetryIntervalEnv));
+    if (*parsed > base::Duration::zero()) {
+      metricSchedule.interval = *parsed;
+      // A short interval (in tests and demonstrations) also shortens the first wait.
+      metricSchedule.initial_delay = std::min(metricSchedule.initial_delay, *parsed);
+    } else {
+      log::Logger()
+          ->WithField("variable", kTelemetryIntervalEnv)
+          .WithField("value", *text)
+          .Warn("A telemetry interval must be positive; using the default interval");
+    }
+  }
+
   // The working directories, before anything talks to the cloud: an agent that cannot keep its
   // files stops here with the reason, instead of registering and failing piecemeal later.
   if (auto dirs = core::CreateAllRequiredDirectories(cfg.WorkDir, cfg.Log.Dir); !dirs) {
@@ -210,7 +248,7 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
   if (cfg.Local && cfg.Local->Loaded) local_ = cfg.Local;
   scheduler = std::make_unique<sched::Scheduler>(ctx);
   shutdown.Register(ShutdownStep::kScheduler, [this] { scheduler->Stop(); });
-  diag::RegisterDataProvider(diag::kCategoryInfo,
+  diag::RegisterDataProvider(diag::kCategoryAgentInfo,
                              std::weak_ptr<const diag::DataEntryProvider>(svc));
 
   // 3: host facts.
@@ -240,14 +278,14 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
   auto client = sluice::Client::NewClient(sluice::NewGRPCSluice(conn),
                                           {.MaxSendAttempt = cfg.OrvixService.MaxSendAttempt,
                                            .MaxPayloadSize = cfg.OrvixService.MaxPayloadSize},
-                                          nullptr);
+                                          statusGetter());
   if (!client) return client.error().Wrap("could not create sluice client");
   sluiceClient = *client;
 
   // 8: registration.
   regService = registration::Service::NewServiceWithRegistrationRequestCreator(
       version, registration::NewGRPCClient(conn, base::Sprintf("%s:%d", c.Host, c.Port)),
-      cfg.WorkDir, registration::CreateRegisterClientRequest(facts), nullptr);
+      cfg.WorkDir, registration::CreateRegisterClientRequest(facts), statusGetter());
   if (initial_delay) regService->SetInitialRegistrationDelay([d = *initial_delay] { return d; });
   // The task reading its results is joined by its owner: registerClient when the first
   // registration never came, the destructor otherwise.
@@ -257,9 +295,29 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
   sluiceProxy = sluice::NewSluiceProxyWithCtx(ctx, sluice::AsSluiceClient(sluiceClient));
   shutdown.Register(ShutdownStep::kSluiceProxy, [this] { sluiceProxy->Stop(); });
 
+  // 10: the cloud telemetry client.
+  std::shared_ptr<grpc::Channel> otelConn;
+  if (auto dialed_otel = otel::NewConn(false, cfg.OTEL); dialed_otel) {
+    otelConn = *dialed_otel;
+  } else {
+    log::Logger()
+        ->WithError(dialed_otel.error())
+        .Warn("Unable to connect to OTEL endpoint, possibly disabled");
+  }
+  std::string otelToken;
+  if (auto token = self->AccessToken(); token) {
+    otelToken = *token;
+  } else {
+    log::Logger()->WithError(token.error()).Warn("Unable to get Access Token");
+  }
+  otelClient = otel::Client::NewClient(
+      cfg.OTEL, false, otelConn, [this](const base::Context& c) { return self->EntityID(c); },
+      std::move(otelToken));
+  shutdown.Register(ShutdownStep::kOtelClient, [this] { otelClient->Close(); });
+
   // 13: message relay.
-  messageRelay =
-      std::make_unique<sluice::MessageRelay>(sluice::RelayTargets{.proxy = sluiceProxy.get()});
+  messageRelay = std::make_unique<sluice::MessageRelay>(
+      sluice::RelayTargets{.proxy = sluiceProxy.get(), .telemetry = otelClient.get()});
 
   // 14: configuration synchronisation.
   cfgService = std::make_unique<cfgsync::Service>(cfgsync::NewGRPCConfigurationClient(conn));
@@ -277,12 +335,26 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
   // 16: client message sender.
   clientMessageSender = std::make_unique<sluice::ClientMessageSender>(*messageRelay, *self);
 
+  // 17: self telemetry.
+  otel::AgentIdentity identity{.client_id = [this] { return self->ClientID(); },
+                               .hostname = metricHostname(),
+                               .version = version};
+  telemetryService = std::make_unique<telemetry::Service>(
+      *messageRelay, telemetry::NewProcProvider({.program_dir = where.program_dir}), identity,
+      metricSchedule);
+  shutdown.Register(ShutdownStep::kTelemetrySender, [this] { telemetryService->StopForClient(); });
+
   // 19: service manager; the utility program is installed beside the agent.
   core::UtilRunner util(where.program_dir);
   serviceManager = servicectl::NewServiceManager(
       facts->ContainerInstanceID().value, cfg.Log.Dir, facts->ServiceManager(),
       [util](std::vector<std::string> args) { return util.RunUtil(std::move(args)); },
       [this] { self->Terminate(); });
+
+  // 20: status service. Until it exists the Sluice client and the registration have no one to
+  // tell; from now on they do. Its stop (which says "stopping") is registered when Run starts it.
+  statusService = std::make_unique<status::Service>(*messageRelay, identity, metricSchedule);
+  statusSetter.store(statusService.get());
 
   // 24: the shutdown signals reach the service through its signal queue.
   BlockShutdownSignals();
@@ -295,6 +367,10 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
     }
   });
   signalTask = sched::Run([this] { signalHandlers(); }, {sched::WithFuncName("signal handlers")});
+
+  // 25: heartbeat metric.
+  heartbeatService = std::make_unique<status::Heartbeat>(*messageRelay, identity, metricSchedule);
+  shutdown.Register(ShutdownStep::kHeartbeatMetrics, [this] { heartbeatService->Stop(); });
 
   // 26.
   if (const char* p = std::getenv("HTTPS_PROXY"); p != nullptr && *p != '\0') {
@@ -344,6 +420,20 @@ base::Status Service::Run() {
       s.cfg.Autoupdate.UpdateInterval, [&s](const base::Context& ctx) { s.periodicUpdate(ctx); },
       "periodicUpdate");
   s.loadAndApplyStoredConfiguration();
+  const auto interval = s.metricSchedule.interval;
+  log::Logger()->WithField("interval", interval).Debug("Scheduling periodic status function");
+  s.statusService->Start(s.ctx);
+  s.shutdown.Register(ShutdownStep::kStatusService, [&s] {
+    if (auto stopped = s.statusService->Stop(); !stopped) {
+      log::Logger()->WithError(stopped.error()).Debug("Could not send the stopping status");
+    }
+  });
+  log::Logger()->WithField("interval", interval).Debug("Scheduling periodic heartbeat function");
+  s.heartbeatService->Start(s.ctx);
+  log::Logger()->WithField("interval", interval).Debug("Scheduling periodic telemetry function");
+  // Instance senders and the agent's own end through the shutdown, not with the service context.
+  s.telemetryService->StartForClient(base::Context::Background(), ::getpid(), s.startTimeUnix,
+                                     s.cfg.WorkDir, s.cfg.Log.Dir);
   s.cfgService->Start(
       s.ctx, s.cfg.OrvixService.GetConfigInterval,
       [&s](const base::Context&, const config::Delta& d) { s.configDeltaHandler(d); });
@@ -580,6 +670,7 @@ void Service::Impl::periodicConnectivityMonitor() {
   wasLastConnected = isCurrentlyConnected;
   if (sluiceProxy->HasConnectivity()) {
     isCurrentlyConnected = true;
+    statusService->ClearStatus(base::kStatusDisconnected);
     if (!wasLastConnected) {
       log::Logger()->Info(
           "Orvix Client no longer has Sluice connection related issues, will attempt to sync "
@@ -590,6 +681,8 @@ void Service::Impl::periodicConnectivityMonitor() {
   }
   if (wasLastConnected) log::Logger()->Warn("Orvix Client had Sluice connection related issues");
   isCurrentlyConnected = false;
+  // Sent only when it becomes active: the status service ignores a status already set.
+  statusService->SetStatus(base::kStatusDisconnected);
 }
 
 void Service::Impl::signalHandlers() {
