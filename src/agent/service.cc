@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "clientconfig/configuration.h"
 #include "clientconfig/state.h"
 #include "clientconfig/store.h"
+#include "config/zolturl.h"
 #include "core/atomic_file.h"
 #include "core/directories.h"
 #include "core/filepath.h"
@@ -29,6 +31,7 @@
 #include "http/client.h"
 #include "log/logger.h"
 #include "otel/client.h"
+#include "otel/pipeline/pipeline.h"
 #include "registration/service.h"
 #include "sched/scheduler.h"
 #include "sched/task.h"
@@ -120,6 +123,7 @@ struct Service::Impl {
   std::shared_ptr<sluice::Client> sluiceClient;
   std::shared_ptr<registration::Service> regService;
   std::unique_ptr<sluice::Proxy> sluiceProxy;
+  std::unique_ptr<otel::pipeline::Pipeline> pipeline;
   // The relay holds a plain pointer to it.
   std::shared_ptr<otel::Client> otelClient;
   std::unique_ptr<sluice::MessageRelay> messageRelay;
@@ -266,6 +270,40 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
           base::Sprintf("Orvix Client is using %s proxy", config::MaskProxyURL(proxy)));
     }
   }
+
+  // 5: the OTLP pipeline that takes the plugins' telemetry on the loopback address.
+  otel::pipeline::Settings ps;
+  ps.receiver.port = cfg.OTEL.Pipeline.Port;
+  ps.exporter_host = cfg.OTEL.Endpoint.Host;
+  ps.exporter_port = cfg.OTEL.Endpoint.Port;
+  if (ps.exporter_host.empty()) {
+    auto endpoint = config::ToOTELWithDefaultPort(self->ZOLTURL());
+    if (!endpoint) return endpoint.error().Wrap("could not get default otel endpoint");
+    const auto colon = endpoint->rfind(':');
+    int port = 0;
+    const char* end = endpoint->data() + endpoint->size();
+    if (colon == std::string::npos ||
+        std::from_chars(endpoint->data() + colon + 1, end, port).ptr != end) {
+      return base::Errorf("could not get default otel endpoint: no port in %q", *endpoint);
+    }
+    ps.exporter_host = endpoint->substr(0, colon);
+    ps.exporter_port = port;
+  }
+  ps.exporter.insecure = cfg.OTEL.Endpoint.DisableTLS;
+  ps.override_hostname = self->OverrideHostname();
+  ps.version = version;
+  auto built_pipeline = otel::pipeline::Pipeline::New(
+      std::move(ps), [this] { return self->AccessToken(); },
+      [this](const base::Context& c) { return self->EntityID(c); });
+  if (!built_pipeline) {
+    return built_pipeline.error().Wrap("could not create local otel endpoint");
+  }
+  pipeline = std::move(built_pipeline).value();
+  shutdown.Register(ShutdownStep::kPipeline, [this] {
+    if (auto stopped = pipeline->Stop(); !stopped) {
+      log::Logger()->WithError(stopped.error()).Warn("The OTel pipeline had not started");
+    }
+  });
 
   // 6: the cloud connection.
   const auto& c = cfg.Connection;
