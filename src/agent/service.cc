@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "clientconfig/configuration.h"
 #include "clientconfig/state.h"
 #include "clientconfig/store.h"
+#include "config/zolturl.h"
 #include "core/atomic_file.h"
 #include "core/directories.h"
 #include "core/filepath.h"
@@ -32,6 +35,8 @@
 #include "mailbox/poller.h"
 #include "manifest/manifest.h"
 #include "plugin/groups.h"
+#include "otel/client.h"
+#include "otel/pipeline/pipeline.h"
 #include "pluginsvc/service.h"
 #include "registration/service.h"
 #include "sched/scheduler.h"
@@ -40,6 +45,8 @@
 #include "sluice/client.h"
 #include "sluice/proxy.h"
 #include "sluice/relay.h"
+#include "status/status.h"
+#include "telemetry/service.h"
 #include "tuf/repository.h"
 #include "vellum/headers.h"
 
@@ -118,6 +125,23 @@ class PluginIdentity final : public pluginserver::AgentIdentity {
   Service& svc_;
 };
 
+// The lifecycle's per-instance resource metrics go to the agent's self telemetry.
+class PluginTelemetry final : public plugin::InstanceTelemetry {
+ public:
+  explicit PluginTelemetry(telemetry::Service& svc) : svc_(svc) {}
+  void Start(const base::Context& ctx, int64_t pid, int64_t start_time_unix,
+             const base::ComponentID& plugin, const base::InstanceID& instance) override {
+    svc_.StartForPlugin(ctx, static_cast<int32_t>(pid), start_time_unix, plugin.str(),
+                        instance.str());
+  }
+  void Stop(const base::ComponentID& plugin, const base::InstanceID& instance) override {
+    svc_.StopForPlugin(plugin.str(), instance.str());
+  }
+
+ private:
+  telemetry::Service& svc_;
+};
+
 // What the mailbox asks of the plugin service.
 class MailboxPlugins final : public mailbox::InternalMessageSender,
                              public mailbox::PluginsRuntimeManager,
@@ -192,6 +216,9 @@ struct Service::Impl {
   std::shared_ptr<registration::Service> regService;
   std::unique_ptr<sluice::Proxy> sluiceProxy;
   PluginRoutes pluginRoutes;
+  std::unique_ptr<otel::pipeline::Pipeline> pipeline;
+  // The relay holds a plain pointer to it.
+  std::shared_ptr<otel::Client> otelClient;
   std::unique_ptr<sluice::MessageRelay> messageRelay;
   std::unique_ptr<cfgsync::Service> cfgService;
   // Serves the repository and the direct package downloads; no overall time-out of its own.
@@ -199,6 +226,7 @@ struct Service::Impl {
   std::unique_ptr<tuf::Downloader> tufDownloader;
   std::unique_ptr<sluice::ClientMessageSender> clientMessageSender;
   std::unique_ptr<PluginIdentity> pluginIdentity;
+  std::unique_ptr<PluginTelemetry> pluginTelemetry;
   std::unique_ptr<pluginsvc::Service> pluginsService;
   std::shared_ptr<base::Channel<base::Status>> pluginsDone;
   std::once_flag cleanPluginsStatusOnce;
@@ -231,6 +259,14 @@ struct Service::Impl {
   std::unique_ptr<MailboxPlugins> mailboxPlugins;
   std::unique_ptr<mailbox::MessageHandler> messageHandler;
   std::unique_ptr<mailbox::Poller> mailboxPoller;
+  // The agent's own metrics: first after a few seconds, then every interval.
+  otel::Schedule metricSchedule;
+  std::unique_ptr<telemetry::Service> telemetryService;
+  std::unique_ptr<status::Service> statusService;
+  // What the Sluice client and the registration ask for before each status change; null until
+  // the status service exists, read from their tasks.
+  std::atomic<status::Service*> statusSetter{nullptr};
+  std::unique_ptr<status::Heartbeat> heartbeatService;
 
   std::jthread signalForwarder;
   std::jthread signalTask;
@@ -259,6 +295,14 @@ struct Service::Impl {
   void periodicUpdate(const base::Context& ctx);
   void sendHeartbeatMessage(const base::Context& ctx);
   void periodicConnectivityMonitor();
+  base::ClientStatusGetter statusGetter() {
+    return [this]() -> base::ClientStatusSetter* { return statusSetter.load(); };
+  }
+  // The host name on the agent's own metrics: the override, else the machine's.
+  std::string metricHostname() {
+    if (std::string o = self->OverrideHostname(); !o.empty()) return o;
+    return facts->Name().value;
+  }
   void signalHandlers();
   // Builds the components in order, registering each one's stop as it succeeds.
   base::Status build(const std::shared_ptr<Service>& svc);
@@ -300,6 +344,21 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
     }
   }
 
+  if (auto text = base::LookupEnv(kTelemetryIntervalEnv); text && !text->empty()) {
+    auto parsed = base::ParseDuration(*text);
+    if (!parsed) return parsed.error().Wrap(base::Sprintf("parse %s", kTelemetryIntervalEnv));
+    if (*parsed > base::Duration::zero()) {
+      metricSchedule.interval = *parsed;
+      // A short interval (in tests and demonstrations) also shortens the first wait.
+      metricSchedule.initial_delay = std::min(metricSchedule.initial_delay, *parsed);
+    } else {
+      log::Logger()
+          ->WithField("variable", kTelemetryIntervalEnv)
+          .WithField("value", *text)
+          .Warn("A telemetry interval must be positive; using the default interval");
+    }
+  }
+
   // The working directories, before anything talks to the cloud: an agent that cannot keep its
   // files stops here with the reason, instead of registering and failing piecemeal later.
   if (auto dirs = core::CreateAllRequiredDirectories(cfg.WorkDir, cfg.Log.Dir); !dirs) {
@@ -319,7 +378,7 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
   if (cfg.Local && cfg.Local->Loaded) local_ = cfg.Local;
   scheduler = std::make_unique<sched::Scheduler>(ctx);
   shutdown.Register(ShutdownStep::kScheduler, [this] { scheduler->Stop(); });
-  diag::RegisterDataProvider(diag::kCategoryInfo,
+  diag::RegisterDataProvider(diag::kCategoryAgentInfo,
                              std::weak_ptr<const diag::DataEntryProvider>(svc));
 
   // 3: host facts.
@@ -338,6 +397,40 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
     }
   }
 
+  // 5: the OTLP pipeline that takes the plugins' telemetry on the loopback address.
+  otel::pipeline::Settings ps;
+  ps.receiver.port = cfg.OTEL.Pipeline.Port;
+  ps.exporter_host = cfg.OTEL.Endpoint.Host;
+  ps.exporter_port = cfg.OTEL.Endpoint.Port;
+  if (ps.exporter_host.empty()) {
+    auto endpoint = config::ToOTELWithDefaultPort(self->ZOLTURL());
+    if (!endpoint) return endpoint.error().Wrap("could not get default otel endpoint");
+    const auto colon = endpoint->rfind(':');
+    int port = 0;
+    const char* end = endpoint->data() + endpoint->size();
+    if (colon == std::string::npos ||
+        std::from_chars(endpoint->data() + colon + 1, end, port).ptr != end) {
+      return base::Errorf("could not get default otel endpoint: no port in %q", *endpoint);
+    }
+    ps.exporter_host = endpoint->substr(0, colon);
+    ps.exporter_port = port;
+  }
+  ps.exporter.insecure = cfg.OTEL.Endpoint.DisableTLS;
+  ps.override_hostname = self->OverrideHostname();
+  ps.version = version;
+  auto built_pipeline = otel::pipeline::Pipeline::New(
+      std::move(ps), [this] { return self->AccessToken(); },
+      [this](const base::Context& c) { return self->EntityID(c); });
+  if (!built_pipeline) {
+    return built_pipeline.error().Wrap("could not create local otel endpoint");
+  }
+  pipeline = std::move(built_pipeline).value();
+  shutdown.Register(ShutdownStep::kPipeline, [this] {
+    if (auto stopped = pipeline->Stop(); !stopped) {
+      log::Logger()->WithError(stopped.error()).Warn("The OTel pipeline had not started");
+    }
+  });
+
   // 6: the cloud connection.
   const auto& c = cfg.Connection;
   auto dialed = grpcutil::Dial(c.Host, c.Port, c.DisableTLS, credentials);
@@ -352,14 +445,14 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
                                            .WorkDir = cfg.WorkDir,
                                            .Spool = {.max_age = cfg.OrvixService.SpoolMaxAge,
                                                      .max_size = cfg.OrvixService.SpoolMaxSize}},
-                                          nullptr);
+                                          statusGetter());
   if (!client) return client.error().Wrap("could not create sluice client");
   sluiceClient = *client;
 
   // 8: registration.
   regService = registration::Service::NewServiceWithRegistrationRequestCreator(
       version, registration::NewGRPCClient(conn, base::Sprintf("%s:%d", c.Host, c.Port)),
-      cfg.WorkDir, registration::CreateRegisterClientRequest(facts), nullptr);
+      cfg.WorkDir, registration::CreateRegisterClientRequest(facts), statusGetter());
   if (initial_delay) regService->SetInitialRegistrationDelay([d = *initial_delay] { return d; });
   // The task reading its results is joined by its owner: registerClient when the first
   // registration never came, the destructor otherwise.
@@ -369,9 +462,30 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
   sluiceProxy = sluice::NewSluiceProxyWithCtx(ctx, sluice::AsSluiceClient(sluiceClient));
   shutdown.Register(ShutdownStep::kSluiceProxy, [this] { sluiceProxy->Stop(); });
 
+  // 10: the cloud telemetry client.
+  std::shared_ptr<grpc::Channel> otelConn;
+  if (auto dialed_otel = otel::NewConn(false, cfg.OTEL); dialed_otel) {
+    otelConn = *dialed_otel;
+  } else {
+    log::Logger()
+        ->WithError(dialed_otel.error())
+        .Warn("Unable to connect to OTEL endpoint, possibly disabled");
+  }
+  std::string otelToken;
+  if (auto token = self->AccessToken(); token) {
+    otelToken = *token;
+  } else {
+    log::Logger()->WithError(token.error()).Warn("Unable to get Access Token");
+  }
+  otelClient = otel::Client::NewClient(
+      cfg.OTEL, false, otelConn, [this](const base::Context& c) { return self->EntityID(c); },
+      std::move(otelToken));
+  shutdown.Register(ShutdownStep::kOtelClient, [this] { otelClient->Close(); });
+
   // 13: message relay.
   messageRelay = std::make_unique<sluice::MessageRelay>(sluice::RelayTargets{
       .proxy = sluiceProxy.get(),
+      .telemetry = otelClient.get(),
       .health =
           [this](const vellum::VellumHeaders& headers, const vellum::Payload& payload) {
             return pluginRoutes.HandleHealthCheckResponse(headers, payload);
@@ -394,6 +508,16 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
   // 16: client message sender.
   clientMessageSender = std::make_unique<sluice::ClientMessageSender>(*messageRelay, *self);
 
+  // 17: self telemetry.
+  otel::AgentIdentity identity{.client_id = [this] { return self->ClientID(); },
+                               .hostname = metricHostname(),
+                               .version = version};
+  telemetryService = std::make_unique<telemetry::Service>(
+      *messageRelay, telemetry::NewProcProvider({.program_dir = where.program_dir}), identity,
+      metricSchedule);
+  shutdown.Register(ShutdownStep::kTelemetrySender, [this] { telemetryService->StopForClient(); });
+  pluginTelemetry = std::make_unique<PluginTelemetry>(*telemetryService);
+
   // 18: plugin service.
   pluginIdentity = std::make_unique<PluginIdentity>(*self);
   pluginsvc::Config pc;
@@ -413,6 +537,8 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
   pc.log_dir = cfg.Log.Dir;
   pc.groups = plugin::NewGroups({.cgroup_root = cfg.Plugins.CgroupRoot});
   pc.attributes = manifest::GetSystemAttributes(*facts);
+  pc.telemetry = pluginTelemetry.get();
+  pc.metrics = messageRelay.get();
   auto plugins = pluginsvc::Service::New(std::move(pc));
   if (!plugins) return plugins.error().Wrap("could not create plugin service");
   pluginsService = std::move(plugins).value();
@@ -426,6 +552,11 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
       [this](std::vector<std::string> args) { return util->RunUtil(std::move(args)); },
       [this] { self->Terminate(); });
 
+  // 20: status service. Until it exists the Sluice client and the registration have no one to
+  // tell; from now on they do. Its stop (which says "stopping") is registered when Run starts it.
+  statusService = std::make_unique<status::Service>(*messageRelay, identity, metricSchedule);
+  statusSetter.store(statusService.get());
+
   // 21: mailbox.
   mailboxBridge = std::make_unique<MailboxBridge>(*this);
   mailboxPlugins = std::make_unique<MailboxPlugins>(*pluginsService);
@@ -437,7 +568,7 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
       .logsCollector = mailboxBridge.get(),
       .logsSender = mailboxBridge.get(),
       .syncTrigger = mailboxBridge.get(),
-      .clientStatusSetter = [] { return static_cast<base::ClientStatusSetter*>(nullptr); },
+      .clientStatusSetter = statusGetter(),
       .workDir = cfg.WorkDir,
       .logDir = core::ORVIXClientLogDir(cfg.WorkDir, cfg.Log.Dir),
       .terminate = [this] { self->Terminate(); },
@@ -459,6 +590,10 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
     }
   });
   signalTask = sched::Run([this] { signalHandlers(); }, {sched::WithFuncName("signal handlers")});
+
+  // 25: heartbeat metric.
+  heartbeatService = std::make_unique<status::Heartbeat>(*messageRelay, identity, metricSchedule);
+  shutdown.Register(ShutdownStep::kHeartbeatMetrics, [this] { heartbeatService->Stop(); });
 
   // 26.
   if (const char* p = std::getenv("HTTPS_PROXY"); p != nullptr && *p != '\0') {
@@ -518,6 +653,20 @@ base::Status Service::Run() {
       s.cfg.Autoupdate.UpdateInterval, [&s](const base::Context& ctx) { s.periodicUpdate(ctx); },
       "periodicUpdate");
   s.loadAndApplyStoredConfiguration();
+  const auto interval = s.metricSchedule.interval;
+  log::Logger()->WithField("interval", interval).Debug("Scheduling periodic status function");
+  s.statusService->Start(s.ctx);
+  s.shutdown.Register(ShutdownStep::kStatusService, [&s] {
+    if (auto stopped = s.statusService->Stop(); !stopped) {
+      log::Logger()->WithError(stopped.error()).Debug("Could not send the stopping status");
+    }
+  });
+  log::Logger()->WithField("interval", interval).Debug("Scheduling periodic heartbeat function");
+  s.heartbeatService->Start(s.ctx);
+  log::Logger()->WithField("interval", interval).Debug("Scheduling periodic telemetry function");
+  // Instance senders and the agent's own end through the shutdown, not with the service context.
+  s.telemetryService->StartForClient(base::Context::Background(), ::getpid(), s.startTimeUnix,
+                                     s.cfg.WorkDir, s.cfg.Log.Dir);
   s.cfgService->Start(
       s.ctx, s.cfg.OrvixService.GetConfigInterval,
       [&s](const base::Context&, const config::Delta& d) { s.configDeltaHandler(d); });
@@ -774,6 +923,7 @@ void Service::Impl::periodicConnectivityMonitor() {
   wasLastConnected = isCurrentlyConnected;
   if (sluiceProxy->HasConnectivity()) {
     isCurrentlyConnected = true;
+    statusService->ClearStatus(base::kStatusDisconnected);
     if (!wasLastConnected) {
       log::Logger()->Info(
           "Orvix Client no longer has Sluice connection related issues, will attempt to sync "
@@ -785,6 +935,8 @@ void Service::Impl::periodicConnectivityMonitor() {
   }
   if (wasLastConnected) log::Logger()->Warn("Orvix Client had Sluice connection related issues");
   isCurrentlyConnected = false;
+  // Sent only when it becomes active: the status service ignores a status already set.
+  statusService->SetStatus(base::kStatusDisconnected);
 }
 
 void Service::Impl::signalHandlers() {

@@ -72,6 +72,9 @@ void BlockShutdownSignals();
 
 // A duration ("500ms", "2m") that replaces the random first delay of the registration retries.
 inline constexpr char kInitialRegistrationDelayEnv[] = "ORVIX_INITIAL_REGISTRATION_DELAY";
+// A duration replacing the 60 s interval of the heartbeat, status and self-telemetry metrics (and
+// capping their first wait).
+inline constexpr char kTelemetryIntervalEnv[] = "ORVIX_TELEMETRY_INTERVAL";
 
 }  // namespace orvix::agent
 

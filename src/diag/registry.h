@@ -24,9 +24,9 @@ class DataEntryProvider {
   virtual std::vector<DataEntry> DataEntries() const = 0;
 };
 
-// Categories (the order of the information pages).
-inline constexpr int kCategoryInfo = 1;
-inline constexpr int kCategoryRegistration = 2;
+// Categories: statistics (the statistics page), the agent's own information, and its plugins.
+inline constexpr int kCategoryStatistics = 1;
+inline constexpr int kCategoryAgentInfo = 2;
 inline constexpr int kCategoryPlugins = 3;
 
 // Appends a provider to a category. The registry does not keep providers alive: one that has

@@ -176,7 +176,7 @@ base::Result<std::unique_ptr<Service>> Service::New(::orvix::pluginsvc::Config c
   s->checker_ = std::make_unique<health::Checker>(health::CheckerOptions{
       .ctx = s->ctx_,
       .requests = s.get(),
-      .metrics = nullptr,  // the telemetry route does not exist yet
+      .metrics = c.metrics,
       .ids = s->ids_.get(),
       .store = s->store_,
       .tickers = c.tickers,

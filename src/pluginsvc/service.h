@@ -64,6 +64,8 @@ struct Config {
   std::string work_dir;
   std::string log_dir;
   plugin::InstanceTelemetry* telemetry = nullptr;  // null: no self telemetry
+  // Where health status metrics go (the relay's telemetry route); null: none are sent.
+  sluice::MessageSender* metrics = nullptr;
 
   // Seams.
   base::Clock* clock = &base::SystemClock();

@@ -121,7 +121,7 @@ std::shared_ptr<Service> Service::NewServiceWithRegistrationRequestCreator(
   std::shared_ptr<Service> svc(new Service(std::move(version), std::move(client),
                                            std::move(work_dir), std::move(creator),
                                            std::move(status)));
-  diag::RegisterDataProvider(diag::kCategoryRegistration,
+  diag::RegisterDataProvider(diag::kCategoryAgentInfo,
                              std::weak_ptr<const diag::DataEntryProvider>(svc));
   return svc;
 }

@@ -226,7 +226,7 @@ base::Result<std::shared_ptr<Client>> Client::NewClient(std::shared_ptr<SluiceRP
           .Error("The Sluice spool is not available: file uploads cut short are not sent again");
     }
   }
-  diag::RegisterDataProvider(diag::kCategoryRegistration,
+  diag::RegisterDataProvider(diag::kCategoryAgentInfo,
                              std::weak_ptr<const diag::DataEntryProvider>(c));
   return c;
 }

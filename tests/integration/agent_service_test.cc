@@ -1,8 +1,11 @@
 // The real orvixclient against orvix-devcloud: start, registration, configuration applied and
 // persisted, heartbeats at the collector, and an orderly shutdown on each shutdown signal.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,6 +175,11 @@ TEST_F(AgentServiceTest, StartFailuresEndWithTheErrorAndRemoveThePidFile) {
        "",
        false,
        "new service: parse ORVIX_INITIAL_REGISTRATION_DELAY"},
+      {"bad telemetry interval",
+       {"ORVIX_TELEMETRY_INTERVAL=soon"},
+       "",
+       false,
+       "new service: parse ORVIX_TELEMETRY_INTERVAL"},
       {"unusable TUF settings",
        {},
        "orvix-service:\n  tuf-base-url: ftp://127.0.0.1/tuf\n",
@@ -200,6 +208,36 @@ TEST_F(AgentServiceTest, StartFailuresEndWithTheErrorAndRemoveThePidFile) {
     EXPECT_FALSE(s_.Exists("w/orvixclient.pid"));
     EXPECT_TRUE(cloud_.Calls("RegisterClient").empty()) << "nothing reached the cloud";
   }
+}
+
+// Whether something accepts TCP connections on the loopback port.
+bool Listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(AgentServiceTest, TelemetryIntervalPacesTheStatusMetricAndThePipelineListens) {
+  s_.Write("w/config.yaml", s_.Read("w/config.yaml") + "  pipeline:\n    port: 14316\n");
+  StartAgent(agent_, {"ORVIX_TELEMETRY_INTERVAL=1s", "ORVIX_INITIAL_REGISTRATION_DELAY=0s"});
+  ASSERT_TRUE(Eventually([&] {
+    return Logged(agent_, "Sending the Orvix Client status as OTel metric");
+  })) << agent_.Output();
+  EXPECT_TRUE(Logged(agent_, "OTel pipeline created"));
+  EXPECT_TRUE(Listening(14316)) << "the pipeline's receiver";
+  agent_.Signal(SIGTERM);
+  core::ExitStatus exit = agent_.Wait();
+  std::string out = agent_.Output();
+  EXPECT_TRUE(exit.Success()) << exit.Text() << "\n" << out;
+  EXPECT_LT(out.find("Handling OS or internal shutdown signal"),
+            out.find("Orvix Client Service stopped"));
+  EXPECT_FALSE(Listening(14316));
 }
 
 TEST_F(AgentServiceTest, NonPositiveIntervalsNeitherSpinNorStopTheAgent) {

@@ -1,0 +1,456 @@
+#include "otel/otlp.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/unknown_field_set.h>
+#include <google/protobuf/wire_format.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "base/strings.h"
+#include "log/logger.h"
+#include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+
+namespace orvix::otel {
+namespace {
+
+namespace pb = ::google::protobuf;
+namespace col_trace = ::opentelemetry::proto::collector::trace::v1;
+namespace col_metrics = ::opentelemetry::proto::collector::metrics::v1;
+namespace col_logs = ::opentelemetry::proto::collector::logs::v1;
+namespace metrics = ::opentelemetry::proto::metrics::v1;
+namespace common = ::opentelemetry::proto::common::v1;
+using pb::internal::WireFormatLite;
+
+constexpr std::string_view kTraceMethod =
+    "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
+constexpr std::string_view kMetricsMethod =
+    "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export";
+constexpr std::string_view kLogsMethod =
+    "/opentelemetry.proto.collector.logs.v1.LogsService/Export";
+
+int64_t DataPoints(const metrics::Metric& m) {
+  switch (m.data_case()) {
+    case metrics::Metric::kGauge:
+      return m.gauge().data_points_size();
+    case metrics::Metric::kSum:
+      return m.sum().data_points_size();
+    case metrics::Metric::kHistogram:
+      return m.histogram().data_points_size();
+    case metrics::Metric::kExponentialHistogram:
+      return m.exponential_histogram().data_points_size();
+    case metrics::Metric::kSummary:
+      return m.summary().data_points_size();
+    default:
+      return 0;
+  }
+}
+
+// The shape of each signal's request: entries, their scopes and the records of a scope.
+struct TraceShape {
+  using Req = col_trace::ExportTraceServiceRequest;
+  static auto& Entries(Req& r) { return *r.mutable_resource_spans(); }
+  static const auto& Entries(const Req& r) { return r.resource_spans(); }
+  template <typename E>
+  static auto& Scopes(E& e) {
+    return *e.mutable_scope_spans();
+  }
+  template <typename E>
+  static const auto& ConstScopes(const E& e) {
+    return e.scope_spans();
+  }
+  template <typename S>
+  static auto& Records(S& s) {
+    return *s.mutable_spans();
+  }
+  template <typename S>
+  static const auto& ConstRecords(const S& s) {
+    return s.spans();
+  }
+  template <typename R>
+  static int64_t RecordItems(const R&) {
+    return 1;
+  }
+};
+
+struct MetricsShape {
+  using Req = col_metrics::ExportMetricsServiceRequest;
+  static auto& Entries(Req& r) { return *r.mutable_resource_metrics(); }
+  static const auto& Entries(const Req& r) { return r.resource_metrics(); }
+  template <typename E>
+  static auto& Scopes(E& e) {
+    return *e.mutable_scope_metrics();
+  }
+  template <typename E>
+  static const auto& ConstScopes(const E& e) {
+    return e.scope_metrics();
+  }
+  template <typename S>
+  static auto& Records(S& s) {
+    return *s.mutable_metrics();
+  }
+  template <typename S>
+  static const auto& ConstRecords(const S& s) {
+    return s.metrics();
+  }
+  static int64_t RecordItems(const metrics::Metric& m) { return DataPoints(m); }
+};
+
+struct LogsShape {
+  using Req = col_logs::ExportLogsServiceRequest;
+  static auto& Entries(Req& r) { return *r.mutable_resource_logs(); }
+  static const auto& Entries(const Req& r) { return r.resource_logs(); }
+  template <typename E>
+  static auto& Scopes(E& e) {
+    return *e.mutable_scope_logs();
+  }
+  template <typename E>
+  static const auto& ConstScopes(const E& e) {
+    return e.scope_logs();
+  }
+  template <typename S>
+  static auto& Records(S& s) {
+    return *s.mutable_log_records();
+  }
+  template <typename S>
+  static const auto& ConstRecords(const S& s) {
+    return s.log_records();
+  }
+  template <typename R>
+  static int64_t RecordItems(const R&) {
+    return 1;
+  }
+};
+
+// Calls fn with the shape of the signal.
+template <typename Fn>
+decltype(auto) WithShape(Signal s, Fn&& fn) {
+  switch (s) {
+    case Signal::kTraces:
+      return fn(TraceShape{});
+    case Signal::kMetrics:
+      return fn(MetricsShape{});
+    case Signal::kLogs:
+      break;
+  }
+  return fn(LogsShape{});
+}
+
+void AppendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// A top-level entry (field 1) with its tag and length.
+template <typename E>
+std::string EncodeEntry(const E& e) {
+  std::string out;
+  size_t size = e.ByteSizeLong();
+  out.reserve(size + 6);
+  out.push_back(
+      static_cast<char>(WireFormatLite::MakeTag(1, WireFormatLite::WIRETYPE_LENGTH_DELIMITED)));
+  AppendVarint(out, size);
+  e.AppendToString(&out);
+  return out;
+}
+
+base::Status CheckMessage(const pb::Descriptor& type, pb::io::CodedInputStream& in, int depth) {
+  if (depth > 100) return base::Error("message nesting is too deep");
+  while (true) {
+    uint32_t tag = in.ReadTag();
+    if (tag == 0) {
+      if (in.ConsumedEntireMessage() || in.BytesUntilLimit() == 0) return {};
+      return base::Error("malformed field tag");
+    }
+    const int number = static_cast<int>(WireFormatLite::GetTagFieldNumber(tag));
+    const auto wire = WireFormatLite::GetTagWireType(tag);
+    if (const pb::FieldDescriptor* f = type.FindFieldByNumber(number)) {
+      const auto want = pb::internal::WireFormat::WireTypeForFieldType(f->type());
+      const bool packed = f->is_packable() && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+      if (wire != want && !packed) {
+        return base::Errorf("field %s has wire type %d instead of %d", f->full_name(),
+                            static_cast<int>(wire), static_cast<int>(want));
+      }
+      if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+        uint32_t length = 0;
+        if (!in.ReadVarint32(&length)) return base::Errorf("field %s: bad length", f->full_name());
+        auto limit = in.PushLimit(static_cast<int>(length));
+        if (in.BytesUntilLimit() < static_cast<int>(length)) {
+          return base::Errorf("field %s: truncated", f->full_name());
+        }
+        ORVIX_RETURN_IF_ERROR(CheckMessage(*f->message_type(), in, depth + 1));
+        in.PopLimit(limit);
+        continue;
+      }
+    }
+    if (!WireFormatLite::SkipField(&in, tag)) return base::Error("malformed field");
+  }
+}
+
+template <typename Shape>
+std::vector<Request::Piece> SplitEntry(std::string_view entry_bytes, size_t max_bytes) {
+  using Entry =
+      std::remove_cvref_t<decltype(Shape::Entries(std::declval<typename Shape::Req&>())[0])>;
+  Entry whole;
+  std::vector<Request::Piece> out;
+  if (!whole.ParseFromArray(entry_bytes.data(), static_cast<int>(entry_bytes.size()))) return out;
+  Entry base = whole;
+  Shape::Scopes(base).Clear();
+  const size_t base_size = base.ByteSizeLong() + 6;
+  Entry cur = base;
+  size_t cur_size = base_size;
+  int64_t cur_items = 0;
+  bool cur_has_records = false;
+  auto flush = [&] {
+    out.push_back({EncodeEntry(cur), cur_items});
+    cur = base;
+    cur_size = base_size;
+    cur_items = 0;
+    cur_has_records = false;
+  };
+  for (auto& scope : Shape::Scopes(whole)) {
+    auto scope_base = scope;
+    Shape::Records(scope_base).Clear();
+    const size_t scope_size = scope_base.ByteSizeLong() + 6;
+    decltype(&scope) into = nullptr;
+    auto open_scope = [&] {
+      into = Shape::Scopes(cur).Add();
+      *into = scope_base;
+      cur_size += scope_size;
+    };
+    for (auto& record : Shape::Records(scope)) {
+      const size_t record_size = record.ByteSizeLong() + 6;
+      if (cur_has_records && cur_size + (into ? 0 : scope_size) + record_size > max_bytes) {
+        flush();
+        into = nullptr;
+      }
+      if (into == nullptr) open_scope();
+      cur_items += Shape::RecordItems(record);
+      *Shape::Records(*into).Add() = std::move(record);
+      cur_size += record_size;
+      cur_has_records = true;
+    }
+    if (into == nullptr) open_scope();  // a scope without records still travels
+  }
+  flush();
+  return out;
+}
+
+std::mutex protobuf_log_mu;
+std::chrono::steady_clock::time_point protobuf_log_last;
+bool protobuf_log_any = false;
+int64_t protobuf_log_skipped = 0;
+constexpr auto kProtobufLogInterval = std::chrono::minutes(1);
+
+void ProtobufLogHandler(pb::LogLevel level, const char* /*file*/, int /*line*/,
+                        const std::string& message) {
+  int64_t skipped = 0;
+  {
+    std::lock_guard lock(protobuf_log_mu);
+    auto now = std::chrono::steady_clock::now();
+    if (protobuf_log_any && now - protobuf_log_last < kProtobufLogInterval) {
+      ++protobuf_log_skipped;
+      return;
+    }
+    protobuf_log_any = true;
+    protobuf_log_last = now;
+    skipped = protobuf_log_skipped;
+    protobuf_log_skipped = 0;
+  }
+  auto entry = log::Logger()->WithField("source", "protobuf");
+  if (skipped > 0) entry = entry.WithField("suppressed", skipped);
+  if (level >= pb::LOGLEVEL_ERROR) {
+    entry.Warn(message);
+  } else {
+    entry.Debug(message);
+  }
+}
+
+}  // namespace
+
+std::string_view SignalLabel(Signal s) {
+  switch (s) {
+    case Signal::kTraces:
+      return "traces";
+    case Signal::kMetrics:
+      return "metrics";
+    case Signal::kLogs:
+      break;
+  }
+  return "logs";
+}
+
+std::string_view ExportMethod(Signal s) {
+  switch (s) {
+    case Signal::kTraces:
+      return kTraceMethod;
+    case Signal::kMetrics:
+      return kMetricsMethod;
+    case Signal::kLogs:
+      break;
+  }
+  return kLogsMethod;
+}
+
+std::optional<Signal> SignalOfMethod(std::string_view method) {
+  for (Signal s : kSignals) {
+    if (method == ExportMethod(s)) return s;
+  }
+  return std::nullopt;
+}
+
+std::string_view ItemName(Signal s) {
+  switch (s) {
+    case Signal::kTraces:
+      return "spans";
+    case Signal::kMetrics:
+      return "data points";
+    case Signal::kLogs:
+      break;
+  }
+  return "log records";
+}
+
+Request::Request(Signal signal) : Request(signal, std::make_unique<pb::Arena>()) {}
+
+Request::Request(Signal signal, std::unique_ptr<pb::Arena> arena)
+    : signal_(signal), arena_(std::move(arena)) {
+  msg_ = WithShape(signal_, [&](auto shape) -> pb::Message* {
+    using Req = typename decltype(shape)::Req;
+    return pb::Arena::CreateMessage<Req>(arena_.get());
+  });
+}
+
+base::Result<Request> Request::Parse(Signal signal, std::string_view bytes) {
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return base::Error("request is too large");
+  Request r(signal);
+  pb::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                              static_cast<int>(bytes.size()));
+  in.SetRecursionLimit(100);
+  if (auto s = CheckMessage(*r.msg_->GetDescriptor(), in, 0); !s) {
+    return s.error().Wrap("invalid export request");
+  }
+  if (!r.msg_->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return base::Error("invalid export request: the message does not decode");
+  }
+  return r;
+}
+
+int Request::EntryCount() const {
+  return WithShape(signal_, [&](auto shape) {
+    using Shape = decltype(shape);
+    return Shape::Entries(static_cast<const typename Shape::Req&>(*msg_)).size();
+  });
+}
+
+Resource* Request::MutableResource(int entry) {
+  return WithShape(signal_, [&](auto shape) {
+    using Shape = decltype(shape);
+    return Shape::Entries(static_cast<typename Shape::Req&>(*msg_))[entry].mutable_resource();
+  });
+}
+
+const Resource* Request::ResourceOf(int entry) const {
+  return WithShape(signal_, [&](auto shape) -> const Resource* {
+    using Shape = decltype(shape);
+    const auto& e = Shape::Entries(static_cast<const typename Shape::Req&>(*msg_))[entry];
+    return e.has_resource() ? &e.resource() : nullptr;
+  });
+}
+
+int64_t Request::EntryItems(int entry) const {
+  return WithShape(signal_, [&](auto shape) -> int64_t {
+    using Shape = decltype(shape);
+    const auto& e = Shape::Entries(static_cast<const typename Shape::Req&>(*msg_))[entry];
+    int64_t n = 0;
+    for (const auto& scope : Shape::ConstScopes(e)) {
+      for (const auto& record : Shape::ConstRecords(scope)) n += Shape::RecordItems(record);
+    }
+    return n;
+  });
+}
+
+int64_t Request::Items() const {
+  int64_t n = 0;
+  for (int i = 0, count = EntryCount(); i < count; ++i) n += EntryItems(i);
+  return n;
+}
+
+std::vector<Request::Piece> Request::Pieces() const {
+  std::vector<Piece> out;
+  WithShape(signal_, [&](auto shape) {
+    using Shape = decltype(shape);
+    const auto& req = static_cast<const typename Shape::Req&>(*msg_);
+    const auto& entries = Shape::Entries(req);
+    out.reserve(entries.size() + 1);
+    for (int i = 0; i < entries.size(); ++i)
+      out.push_back({EncodeEntry(entries[i]), EntryItems(i)});
+    const auto& unknown = req.GetReflection()->GetUnknownFields(req);
+    if (!unknown.empty()) {
+      Piece p;
+      unknown.SerializeToString(&p.bytes);
+      out.push_back(std::move(p));
+    }
+  });
+  return out;
+}
+
+std::string Request::Serialize() const { return msg_->SerializeAsString(); }
+
+void SetStringAttribute(Resource& resource, std::string_view key, std::string_view value) {
+  auto* attrs = resource.mutable_attributes();
+  for (int i = attrs->size() - 1; i >= 0; --i) {
+    if ((*attrs)[i].key() == key) attrs->DeleteSubrange(i, 1);
+  }
+  common::KeyValue* kv = attrs->Add();
+  kv->set_key(std::string(key));
+  kv->mutable_value()->set_string_value(std::string(value));
+}
+
+std::optional<std::string> StringAttribute(const Resource& resource, std::string_view key) {
+  for (const auto& kv : resource.attributes()) {
+    if (kv.key() == key && kv.value().value_case() == common::AnyValue::kStringValue) {
+      return kv.value().string_value();
+    }
+  }
+  return std::nullopt;
+}
+
+base::Status CheckWireTypes(const pb::Descriptor& type, std::string_view bytes) {
+  pb::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                              static_cast<int>(bytes.size()));
+  return CheckMessage(type, in, 0);
+}
+
+std::vector<Request::Piece> SplitPiece(Signal signal, const Request::Piece& piece,
+                                       size_t max_bytes) {
+  if (piece.bytes.size() <= max_bytes || piece.items <= 1) return {piece};
+  // An entry piece: its tag, its length, then the entry.
+  pb::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(piece.bytes.data()),
+                              static_cast<int>(piece.bytes.size()));
+  uint32_t length = 0;
+  if (in.ReadTag() != WireFormatLite::MakeTag(1, WireFormatLite::WIRETYPE_LENGTH_DELIMITED) ||
+      !in.ReadVarint32(&length)) {
+    return {piece};
+  }
+  std::string_view entry(piece.bytes);
+  entry.remove_prefix(static_cast<size_t>(in.CurrentPosition()));
+  auto parts =
+      WithShape(signal, [&](auto shape) { return SplitEntry<decltype(shape)>(entry, max_bytes); });
+  if (parts.empty()) return {piece};
+  return parts;
+}
+
+void RouteProtobufLogs() {
+  static std::once_flag once;
+  std::call_once(once, [] { pb::SetLogHandler(&ProtobufLogHandler); });
+}
+
+}  // namespace orvix::otel
