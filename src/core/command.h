@@ -112,8 +112,8 @@ class Command {
   LineHandler on_stderr_;
 };
 
-// A started child. Wait must be called once to collect it; a Process dropped without that kills
-// the child and collects it, so no zombie is left behind.
+// A started child. Wait must be called once to collect it (or the child handed over with Detach);
+// a Process dropped without that kills the child and collects it, so no zombie is left behind.
 class Process {
  public:
   Process(const Process&) = delete;
@@ -151,6 +151,13 @@ class Process {
   std::mutex mu_;  // guards reaped_ against signalling a reused pid
   bool reaped_ = false;
 };
+
+// Hands a started child to a task of its own that delivers its output, waits for it to end and
+// collects it, then calls `on_exit` (when given) with the outcome. Nothing kills it: for children
+// that must outlive whoever started them, such as an installation step still running when the
+// agent shuts down, or the update that replaces the agent.
+void Detach(std::unique_ptr<Process> process,
+            std::function<void(base::Result<ExitStatus>)> on_exit = nullptr);
 
 // Finds a bare program name in the directories of `path_env` (a $PATH value; relative entries
 // are skipped). A name with a slash is returned when it is an executable file. Fails with
