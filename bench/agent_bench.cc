@@ -52,9 +52,11 @@ int64_t CpuTicks(int pid) {
 
 int main(int argc, char** argv) {
   int idle_seconds = 30;
+  std::string agent_bin = ORVIXCLIENT_BIN;  // --agent=PATH measures another build of it
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--idle-seconds=", 0) == 0) idle_seconds = std::stoi(a.substr(15));
+    if (a.rfind("--agent=", 0) == 0) agent_bin = a.substr(8);
   }
   char tmpl[] = "/tmp/orvix-agent-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
@@ -83,7 +85,7 @@ int main(int argc, char** argv) {
 
     orvix::bench::Background agent;
     const auto t0 = Clock::now();
-    if (!agent.Start(ORVIXCLIENT_BIN,
+    if (!agent.Start(agent_bin,
                      {"start", "-work-dir", dir + "/w", "-pid-file", dir + "/w/pid", "-log-dir",
                       dir + "/w/log"},
                      env)) {

@@ -249,10 +249,9 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
       version, registration::NewGRPCClient(conn, base::Sprintf("%s:%d", c.Host, c.Port)),
       cfg.WorkDir, registration::CreateRegisterClientRequest(facts), nullptr);
   if (initial_delay) regService->SetInitialRegistrationDelay([d = *initial_delay] { return d; });
-  shutdown.Register(ShutdownStep::kRegistration, [this] {
-    regService->Stop();
-    if (registrationTask.joinable()) registrationTask.join();
-  });
+  // The task reading its results is joined by its owner: registerClient when the first
+  // registration never came, the destructor otherwise.
+  shutdown.Register(ShutdownStep::kRegistration, [this] { regService->Stop(); });
 
   // 9: Sluice proxy.
   sluiceProxy = sluice::NewSluiceProxyWithCtx(ctx, sluice::AsSluiceClient(sluiceClient));

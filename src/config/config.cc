@@ -77,6 +77,7 @@ base::Status DecodeConfig(const YAML::Node& node, Config& c) {
     s.Read("svc-port", c.Plugins.SvcPort);
     s.Read("log-output", c.Plugins.LogOutput);
     s.Read("notify-deployed-plugins-delay", c.Plugins.DeployedPluginsRetryDelay);
+    s.Read("cgroup-root", c.Plugins.CgroupRoot);
   });
   f.Section("orvix-service", [&](YamlFields& s) {
     s.Read("get-config-interval", c.OrvixService.GetConfigInterval);
@@ -126,6 +127,7 @@ YAML::Node EncodeConfig(const Config& c) {
   n["plugins"]["svc-port"] = c.Plugins.SvcPort;
   n["plugins"]["log-output"] = c.Plugins.LogOutput;
   n["plugins"]["notify-deployed-plugins-delay"] = DurationText(c.Plugins.DeployedPluginsRetryDelay);
+  n["plugins"]["cgroup-root"] = c.Plugins.CgroupRoot;
   auto svc = n["orvix-service"];
   svc["get-config-interval"] = DurationText(c.OrvixService.GetConfigInterval);
   svc["heartbeat-interval"] = DurationText(c.OrvixService.HeartbeatInterval);

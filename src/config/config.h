@@ -34,6 +34,9 @@ struct Plugins {
   int SvcPort = 0;
   bool LogOutput = false;
   nanoseconds DeployedPluginsRetryDelay = std::chrono::minutes(5);
+  // Where the control-group hierarchy is mounted; a hybrid host mounts cgroup v2 at
+  // /sys/fs/cgroup/unified.
+  std::string CgroupRoot = "/sys/fs/cgroup";
 };
 
 struct OrvixService {

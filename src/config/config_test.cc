@@ -43,6 +43,7 @@ TEST_F(LoadAllConfigsTest, DefaultsWithTheWorkDirResolvedFromTheProgram) {
   EXPECT_EQ(c->OTEL.MaxSendAttempt, 10u);
   EXPECT_EQ(c->REST.Port, 2113);
   EXPECT_EQ(c->CloudMetadata.Address, "169.254.169.254");
+  EXPECT_EQ(c->Plugins.CgroupRoot, "/sys/fs/cgroup");
   EXPECT_EQ(c->Connection.Host, "orvix.na-01.cloud.zolt.example");
   EXPECT_EQ(c->OTEL.Endpoint.Host, "otel.collector.na-01.cloud.zolt.example");
   EXPECT_EQ(c->Environment(), base::Environment::kProduction);
@@ -71,6 +72,8 @@ rest:
   port: 0
 cloud-metadata:
   address: 127.0.0.1:8081
+plugins:
+  cgroup-root: /sys/fs/cgroup/unified
 unknown-section: {a: 1}
 )");
   dir_.Write("opt/agent/data/dynamic_config.yaml", "zolt-url: dc-03.dev.zolt.example\n");
@@ -90,6 +93,8 @@ unknown-section: {a: 1}
   EXPECT_EQ(c->REST.Port, 0);
   EXPECT_EQ(c->CloudMetadata.Address, "127.0.0.1:8081");
   EXPECT_THAT(ConfigText(*c), HasSubstr("cloud-metadata: {address: 127.0.0.1:8081}"));
+  EXPECT_EQ(c->Plugins.CgroupRoot, "/sys/fs/cgroup/unified");
+  EXPECT_THAT(ConfigText(*c), HasSubstr("cgroup-root: /sys/fs/cgroup/unified"));
   // The migration translated the data cell and saved it.
   EXPECT_EQ(c->Dynamic->ZOLTURL(), "eu-01.dev.zolt.example");
   EXPECT_EQ(c->OTEL.Endpoint.Host, "otel.collector.eu-01.dev.zolt.example");

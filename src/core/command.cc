@@ -16,10 +16,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stop_token>
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <unordered_set>
 
 #include "base/strings.h"
 #include "core/filepath.h"
@@ -31,6 +34,28 @@ namespace orvix::core {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// After the child ended, at most this much more output is read (a descendant may go on
+// writing into the inherited pipe for ever).
+constexpr size_t kMaxDrainAfterExit = 4 * kReadChunk;
+
+// The children that live Process objects own. A child is entered under the lock at fork and
+// leaves it when collected, so ReapOrphans never collects a child whose status someone awaits.
+std::mutex& ChildrenMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::unordered_set<pid_t>& OwnedChildren() {
+  static std::unordered_set<pid_t> pids;
+  return pids;
+}
+
+// What the child reports through its close-on-exec pipe: an exec failure ends it, a failed
+// control-group join does not (it goes on to exec).
+enum ReportKind : int { kExecFailed = 0, kCgroupFailed = 1 };
+struct ChildReport {
+  int kind;
+  int err;
+};
 // A line longer than this is handed over in pieces rather than buffered without bound.
 constexpr size_t kMaxLine = 1024 * 1024;
 
@@ -79,8 +104,15 @@ struct ChildPlan {
   int stdin_fd;
   int stdout_fd;
   int stderr_fd;
-  int report_fd;  // close-on-exec; receives errno when the child cannot exec
+  int cgroup_fd;  // cgroup.procs of the group to join, or -1
+  int report_fd;  // close-on-exec; receives ChildReports
 };
+
+void Report(int fd, int kind, int err) {
+  ChildReport r{kind, err};
+  while (::write(fd, &r, sizeof r) < 0 && errno == EINTR) {
+  }
+}
 
 // Runs in the forked child: only async-signal-safe calls, no allocation.
 [[noreturn]] void ExecChild(const ChildPlan& plan) {
@@ -97,8 +129,16 @@ struct ChildPlan {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  int err = 0;
   if (plan.new_process_group && ::setpgid(0, 0) != 0) goto fail;
+  // "0" moves the writer itself; done before the credentials change and before exec, so every
+  // process the program starts is born in the group.
+  if (plan.cgroup_fd >= 0) {
+    ssize_t n;
+    do {
+      n = ::write(plan.cgroup_fd, "0", 1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) Report(plan.report_fd, kCgroupFailed, errno);
+  }
   if (plan.set_credential) {
     // Raw system calls: only this thread exists, and the libc wrappers would try to
     // synchronise with threads that were not copied.
@@ -122,9 +162,7 @@ struct ChildPlan {
   }
   ::execve(plan.exe, plan.argv, plan.envp);
 fail:
-  err = errno;
-  while (::write(plan.report_fd, &err, sizeof err) < 0 && errno == EINTR) {
-  }
+  Report(plan.report_fd, kExecFailed, errno);
   ::_exit(127);
 }
 
@@ -147,11 +185,12 @@ class LineSplitter {
       Emit(std::string_view(buf_).substr(start, nl - start));
       start = nl + 1;
     }
-    buf_.erase(0, start);
-    if (buf_.size() >= kMaxLine) {
-      Emit(buf_);
-      buf_.clear();
+    // Pieces of exactly kMaxLine, so memory stays bounded by it whatever the reads bring.
+    while (buf_.size() - start >= kMaxLine) {
+      Emit(std::string_view(buf_).substr(start, kMaxLine));
+      start += kMaxLine;
     }
+    buf_.erase(0, start);
   }
 
   // The last line may lack its line break.
@@ -170,7 +209,16 @@ class LineSplitter {
   std::string buf_;
 };
 
-// Writes without letting a reader that went away raise SIGPIPE in the agent.
+std::string SignalName(int sig) {
+  const char* descr = ::sigdescr_np(sig);
+  if (descr == nullptr) return "signal " + std::to_string(sig);
+  std::string name = descr;
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+}  // namespace
+
 ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
@@ -193,16 +241,6 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
   errno = saved;
   return n;
 }
-
-std::string SignalName(int sig) {
-  const char* descr = ::sigdescr_np(sig);
-  if (descr == nullptr) return "signal " + std::to_string(sig);
-  std::string name = descr;
-  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-  return name;
-}
-
-}  // namespace
 
 std::string ExitStatus::Text() const {
   if (exited) return "exit status " + std::to_string(code);
@@ -256,12 +294,16 @@ base::Result<std::unique_ptr<Process>> Command::Start() const {
     return AboveStdio(fd);
   };
   // Child ends of the three standard streams, and the agent's ends of the pipes.
-  UniqueFd child_in, child_out, child_err, parent_in, parent_out, parent_err;
+  UniqueFd child_in, child_out, child_err, parent_in, parent_out, parent_err, caller_in;
   if (stdin_data_) {
     ORVIX_ASSIGN_OR_RETURN(Pipe p, MakePipe());
     child_in = std::move(p.read);
     parent_in = std::move(p.write);
     ORVIX_RETURN_IF_ERROR(SetNonBlocking(parent_in.get()));
+  } else if (stdin_pipe_) {
+    ORVIX_ASSIGN_OR_RETURN(Pipe p, MakePipe());
+    child_in = std::move(p.read);
+    caller_in = std::move(p.write);
   } else {
     ORVIX_ASSIGN_OR_RETURN(child_in, open_null(O_RDONLY));
   }
@@ -277,6 +319,17 @@ base::Result<std::unique_ptr<Process>> Command::Start() const {
     }
   }
   ORVIX_ASSIGN_OR_RETURN(Pipe report, MakePipe());
+  std::optional<base::Error> cgroup_error;
+  UniqueFd cgroup_procs;
+  if (!cgroup_.empty()) {
+    const std::string procs = JoinPath({cgroup_, "cgroup.procs"});
+    int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+      cgroup_error = base::Error::FromErrno(errno, "cgroup " + cgroup_);
+    } else {
+      ORVIX_ASSIGN_OR_RETURN(cgroup_procs, AboveStdio(fd));
+    }
+  }
 
   ChildPlan plan{
       .exe = exe.c_str(),
@@ -290,34 +343,52 @@ base::Result<std::unique_ptr<Process>> Command::Start() const {
       .stdin_fd = child_in.get(),
       .stdout_fd = child_out.get(),
       .stderr_fd = child_err.get(),
+      .cgroup_fd = cgroup_procs.get(),
       .report_fd = report.write.get(),
   };
 
-  // No signal handler may run in the child before it has reset them.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) ExecChild(plan);
-  int fork_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pid_t pid;
+  int fork_errno;
+  {
+    std::lock_guard owned(ChildrenMu());
+    // No signal handler may run in the child before it has reset them.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = ::fork();
+    if (pid == 0) ExecChild(plan);
+    fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid > 0) OwnedChildren().insert(pid);
+  }
   if (pid < 0) return base::Error::FromErrno(fork_errno, "fork/exec " + exe);
 
   report.write.Reset();
   child_in.Reset();
   child_out.Reset();
   child_err.Reset();
+  cgroup_procs.Reset();
 
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report.read.get(), &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
+  // Reports until the pipe closes at exec (or at the child's exit).
+  std::optional<int> exec_errno;
+  while (true) {
+    ChildReport r;
+    ssize_t n = ::read(report.read.get(), &r, sizeof r);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof r)) break;
+    if (r.kind == kExecFailed) {
+      exec_errno = r.err;
+    } else if (r.kind == kCgroupFailed) {
+      cgroup_error = base::Error::FromErrno(r.err, "cgroup " + cgroup_);
+    }
+  }
+  if (exec_errno) {
     int status;
+    std::lock_guard owned(ChildrenMu());
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return base::Error::FromErrno(child_errno, "fork/exec " + exe);
+    OwnedChildren().erase(pid);
+    return base::Error::FromErrno(*exec_errno, "fork/exec " + exe);
   }
   // Also from this side, so the group exists before anyone signals it.
   if (new_process_group_) ::setpgid(pid, pid);
@@ -326,6 +397,8 @@ base::Result<std::unique_ptr<Process>> Command::Start() const {
   proc->pid_ = pid;
   proc->pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   proc->stdin_ = std::move(parent_in);
+  proc->stdin_pipe_ = std::move(caller_in);
+  proc->cgroup_error_ = std::move(cgroup_error);
   proc->stdout_ = std::move(parent_out);
   proc->stderr_ = std::move(parent_err);
   proc->stdin_data_ = stdin_data_.value_or("");
@@ -371,13 +444,16 @@ ExitStatus Process::Reap() {
   siginfo_t info;
   while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (reaped_) return status_;
   int status = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard owned(ChildrenMu());
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    reaped_ = true;
+    OwnedChildren().erase(pid_);
   }
+  reaped_ = true;
   ExitStatus out;
   if (WIFEXITED(status)) {
     out.exited = true;
@@ -385,6 +461,118 @@ ExitStatus Process::Reap() {
   } else if (WIFSIGNALED(status)) {
     out.signal = WTERMSIG(status);
     out.core_dumped = WCOREDUMP(status);
+  }
+  status_ = out;
+  return out;
+}
+
+base::Status Process::SignalGroup(int sig) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (reaped_) return base::Error("os: process already finished");
+  if (::kill(-pid_, sig) != 0) return base::Error::FromErrno(errno, "signal");
+  return {};
+}
+
+bool Process::Exited() const {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (reaped_) return true;
+  }
+  if (pidfd_) {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  siginfo_t info;
+  info.si_pid = 0;
+  return ::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid != 0;
+}
+
+ExitStatus Process::Collect() {
+  stdin_pipe_.Reset();
+  return Reap();
+}
+
+base::Result<ExitStatus> Process::WaitExit(std::stop_token st) {
+  if (wait_called_.exchange(true) && !exit_mode_) {
+    return base::Error("exec: Wait was already called");
+  }
+  exit_mode_ = true;
+  if (exit_waited_) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (reaped_) return status_;
+  }
+
+  UniqueFd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!cancel) return base::Error::FromErrno(errno, "eventfd");
+  const int cancel_fd = cancel.get();
+  std::stop_callback on_stop(st, [cancel_fd] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(cancel_fd, &one, sizeof one);
+  });
+
+  LineSplitter out_lines(&on_stdout_), err_lines(&on_stderr_);
+  char buf[kReadChunk];
+  // Reads what is there; `budget` bounds the bytes taken in this call.
+  auto drain = [&](UniqueFd& fd, LineSplitter& lines, size_t budget) {
+    while (fd && budget > 0) {
+      ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, budget));
+      if (n > 0) {
+        lines.Feed(std::string_view(buf, static_cast<size_t>(n)));
+        budget -= static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      lines.Finish();
+      fd.Reset();
+    }
+  };
+
+  while (!exit_waited_) {
+    if (st.stop_requested()) return base::ContextCanceled();
+    if (!pidfd_) {
+      // Without pidfds (kernels before 5.3) the end is observed by polling.
+      if (Exited()) break;
+    }
+    pollfd fds[4];
+    int nfds = 0;
+    int out_idx = -1, err_idx = -1, pid_idx = -1;
+    auto add = [&](int fd, int& idx) {
+      idx = nfds;
+      fds[nfds++] = pollfd{fd, POLLIN, 0};
+    };
+    if (stdout_) add(stdout_.get(), out_idx);
+    if (stderr_) add(stderr_.get(), err_idx);
+    if (pidfd_) add(pidfd_.get(), pid_idx);
+    int cancel_idx;
+    add(cancel_fd, cancel_idx);
+    if (::poll(fds, static_cast<nfds_t>(nfds), pidfd_ ? -1 : 100) < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno, "poll");
+    }
+    if (out_idx >= 0 && fds[out_idx].revents != 0) drain(stdout_, out_lines, kReadChunk);
+    if (err_idx >= 0 && fds[err_idx].revents != 0) drain(stderr_, err_lines, kReadChunk);
+    if (pid_idx >= 0 && fds[pid_idx].revents != 0) break;
+  }
+  exit_waited_ = true;
+  drain(stdout_, out_lines, kMaxDrainAfterExit);
+  drain(stderr_, err_lines, kMaxDrainAfterExit);
+  out_lines.Finish();
+  err_lines.Finish();
+  stdout_.Reset();
+  stderr_.Reset();
+  stdin_.Reset();
+
+  siginfo_t info{};
+  while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  ExitStatus out;
+  if (info.si_code == CLD_EXITED) {
+    out.exited = true;
+    out.code = info.si_status;
+  } else {
+    out.signal = info.si_status;
+    out.core_dumped = info.si_code == CLD_DUMPED;
   }
   return out;
 }
@@ -479,6 +667,31 @@ base::Result<ExitStatus> Process::WaitImpl(const base::Context* ctx) {
   ExitStatus status = Reap();
   if (killed) return ctx->Err().error();
   return status;
+}
+
+int ReapOrphans() {
+  const pid_t self = ::getpid();
+  int reaped = 0;
+  std::lock_guard owned(ChildrenMu());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) S ppid ...": the command may hold any character, so parse after the last ")".
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (state != 'Z' || ppid != self) continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    if (OwnedChildren().contains(pid)) continue;
+    int status;
+    if (::waitpid(pid, &status, WNOHANG) == pid) ++reaped;
+  }
+  return reaped;
 }
 
 void Detach(std::unique_ptr<Process> process,

@@ -84,6 +84,18 @@ class Command {
   const std::optional<std::string>& stdin_data() const { return stdin_data_; }
   void set_stdin_data(std::optional<std::string> data) { stdin_data_ = std::move(data); }
 
+  // The child's standard input is a pipe whose write end the caller takes with
+  // Process::TakeStdin (for data that arrives while the child runs); Wait leaves it alone.
+  // Ignored when stdin_data is set.
+  bool stdin_pipe() const { return stdin_pipe_; }
+  void set_stdin_pipe(bool on) { stdin_pipe_ = on; }
+
+  // A control-group directory (cgroup v2) the child joins before exec, so that nothing it
+  // starts escapes the group. A child that cannot join still runs; Process::cgroup_error says
+  // why. "" (the default) leaves the child in the agent's group.
+  const std::string& cgroup() const { return cgroup_; }
+  void set_cgroup(std::string dir) { cgroup_ = std::move(dir); }
+
   // Line handlers for standard output and standard error; a stream without one goes to
   // /dev/null. They run on the thread that waits for the child.
   void set_stdout_handler(LineHandler handler) { on_stdout_ = std::move(handler); }
@@ -108,12 +120,22 @@ class Command {
   std::optional<Credential> credential_;
   bool new_process_group_ = false;
   std::optional<std::string> stdin_data_;
+  bool stdin_pipe_ = false;
+  std::string cgroup_;
   LineHandler on_stdout_;
   LineHandler on_stderr_;
 };
 
-// A started child. Wait must be called once to collect it (or the child handed over with Detach);
-// a Process dropped without that kills the child and collects it, so no zombie is left behind.
+// A started child. Wait (or WaitExit and Collect) must be called to collect it, or the
+// child handed over with Detach; a Process dropped without that kills the child and collects
+// it, so no zombie is left behind.
+//
+// Two ways to wait:
+// - Wait: feeds stdin_data, reads the output to its end and collects the child; for programs
+//   whose output matters to the end (the utility program, installation steps).
+// - WaitExit, then Collect: returns as soon as the child itself has ended, even while a
+//   descendant still holds its output open, and leaves it uncollected, so its pid and process
+//   group cannot be reused while the caller still signals them; for supervised children.
 class Process {
  public:
   Process(const Process&) = delete;
@@ -122,9 +144,31 @@ class Process {
 
   pid_t pid() const { return pid_; }
 
+  // The write end of the child's standard input of a Command with stdin_pipe, once; an
+  // invalid descriptor otherwise. Blocking; closing it gives the child end of file.
+  UniqueFd TakeStdin() { return std::move(stdin_pipe_); }
+
+  // Why the child is not in the control group of Command::set_cgroup ("cgroup <dir>: <cause>");
+  // nullopt when it joined or none was asked for.
+  const std::optional<base::Error>& cgroup_error() const { return cgroup_error_; }
+
   // Sends a signal to the child (not its group). Fails with "os: process already finished"
   // once it has been collected.
   base::Status Signal(int sig);
+  // Sends a signal to the child's process group (a Command with new_process_group). Safe until
+  // Collect: the ended but uncollected leader keeps its pid and group id from being reused.
+  base::Status SignalGroup(int sig);
+
+  // Delivers the output lines while the child runs and returns once it has ended: the output
+  // already written is read until the pipes are empty (not until every writer closed them),
+  // then both are closed. The child stays uncollected until Collect. Fails with "exec: Wait was
+  // already called", or with "context canceled" when `st` is stopped first (the child is left
+  // as it is and WaitExit may be called again).
+  base::Result<ExitStatus> WaitExit(std::stop_token st = {});
+  // True once the child has ended (collected or not); never blocks.
+  bool Exited() const;
+  // Collects the ended child; waits for it to end first. Later calls return the same status.
+  ExitStatus Collect();
 
   // Feeds standard input, delivers the output lines and waits for the child to end and both
   // output streams to close. A second call fails with "exec: Wait was already called".
@@ -142,15 +186,30 @@ class Process {
   pid_t pid_ = -1;
   UniqueFd pidfd_;  // readable once the child has ended; invalid where unsupported
   UniqueFd stdin_;
+  UniqueFd stdin_pipe_;  // the caller's, until taken
+  std::optional<base::Error> cgroup_error_;
+  bool exit_mode_ = false;    // waited on with WaitExit
+  bool exit_waited_ = false;  // WaitExit saw the end of the child
   UniqueFd stdout_;
   UniqueFd stderr_;
   std::string stdin_data_;
   LineHandler on_stdout_;
   LineHandler on_stderr_;
   std::atomic<bool> wait_called_{false};
-  std::mutex mu_;  // guards reaped_ against signalling a reused pid
+  mutable std::mutex mu_;  // guards reaped_ and status_ against signalling a reused pid
   bool reaped_ = false;
+  ExitStatus status_;
 };
+
+// write(2) that neither raises SIGPIPE in the agent nor leaves one pending when the reader has
+// gone away: the call fails with EPIPE instead. Retries on EINTR.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t size);
+
+// Collects ended children that no live Process owns: descendants of plugins that were handed
+// to the agent when their parent died, which matters when the agent runs as process 1 (a
+// container's init) or as a child subreaper. Never touches a child a Process still owns, so
+// its status is not lost. Returns how many were collected.
+int ReapOrphans();
 
 // Hands a started child to a task of its own that delivers its output, waits for it to end and
 // collects it, then calls `on_exit` (when given) with the outcome. Nothing kills it: for children

@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +141,39 @@ TEST(CommandTest, WorkingDirectoryAndStdin) {
   EXPECT_EQ(empty.out, (Lines{"done"}));
 }
 
+TEST(CommandTest, StdinPipeStaysWithTheCallerUntilClosed) {
+  Shell sh("read first; echo \"got $first\"; cat; echo eof");
+  sh.cmd.set_stdin_pipe(true);
+  auto proc = sh.cmd.Start();
+  ASSERT_TRUE(proc.has_value()) << proc.error().Text();
+  UniqueFd in = (*proc)->TakeStdin();
+  ASSERT_TRUE(in.valid());
+  EXPECT_FALSE((*proc)->TakeStdin().valid());
+  std::thread writer([fd = std::move(in)]() mutable {
+    const std::string line = "hand-over\n";
+    EXPECT_EQ(WriteNoSigpipe(fd.get(), line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+    fd.Reset();  // end of file for the child
+  });
+  auto status = (*proc)->Wait();
+  writer.join();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(sh.out, (Lines{"got hand-over", "eof"}));
+
+  // A reader that went away: EPIPE, and no SIGPIPE for the agent.
+  Shell gone("exec 0<&-; echo closed");
+  gone.cmd.set_stdin_pipe(true);
+  auto closed = gone.cmd.Start();
+  ASSERT_TRUE(closed.has_value());
+  UniqueFd fd = (*closed)->TakeStdin();
+  ASSERT_TRUE((*closed)->Wait().has_value());
+  EXPECT_EQ(WriteNoSigpipe(fd.get(), "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
 TEST(CommandTest, LargeStdinToAChildThatStopsReadingDoesNotKillTheAgent) {
   Shell sh("head -c 10 >/dev/null; echo read");
   sh.cmd.set_stdin_data(std::string(4 << 20, 'x'));
@@ -247,6 +280,109 @@ TEST(CommandTest, DroppedProcessIsKilledAndCollected) {
   }
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(CommandTest, StdinPipeStaysWithTheCallerAndEpipeRaisesNoSignal) {
+  Shell sh("read line; echo \"got $line\"; exec 0<&-; echo closed; sleep 5");
+  sh.cmd.set_stdin_pipe(true);
+  auto proc = sh.cmd.Start();
+  ASSERT_TRUE(proc.has_value()) << proc.error().Text();
+  UniqueFd in = (*proc)->TakeStdin();
+  ASSERT_TRUE(in.valid());
+  EXPECT_FALSE((*proc)->TakeStdin().valid());
+  ASSERT_EQ(WriteNoSigpipe(in.get(), "hello\n", 6), 6);
+  // Wait for the child to close its end, then write into a pipe without readers.
+  for (int i = 0; i < 500; ++i) {
+    std::string fds = "/proc/" + std::to_string((*proc)->pid()) + "/fd/0";
+    if (::access(fds.c_str(), F_OK) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  errno = 0;
+  EXPECT_EQ(WriteNoSigpipe(in.get(), "more\n", 5), -1);
+  EXPECT_EQ(errno, EPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  ASSERT_TRUE((*proc)->Signal(SIGKILL).ok());
+  auto status = (*proc)->WaitExit();
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  EXPECT_EQ(sh.out, (Lines{"got hello", "closed"}));
+  EXPECT_EQ((*proc)->Collect().signal, SIGKILL);
+}
+
+TEST(CommandTest, WaitExitReturnsWhileADescendantHoldsTheOutput) {
+  // The grandchild keeps stdout open (and keeps writing) long after the child ended.
+  Shell sh("echo before; (trap '' TERM; while :; do echo tick; sleep 0.01; done) & exit 7");
+  sh.cmd.set_new_process_group(true);
+  auto proc = sh.cmd.Start();
+  ASSERT_TRUE(proc.has_value()) << proc.error().Text();
+  auto status = (*proc)->WaitExit();
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 7);
+  EXPECT_TRUE((*proc)->Exited());
+  ASSERT_FALSE(sh.out.empty());
+  EXPECT_EQ(sh.out.front(), "before");
+  // Uncollected, the leader still holds the group id: the group can be signalled safely.
+  EXPECT_TRUE((*proc)->SignalGroup(SIGKILL).ok());
+  EXPECT_EQ((*proc)->Collect().code, 7);
+  EXPECT_EQ((*proc)->Collect().code, 7);
+  EXPECT_EQ((*proc)->SignalGroup(SIGKILL).error().Text(), "os: process already finished");
+  EXPECT_EQ((*proc)->Wait().error().Text(), "exec: Wait was already called");
+}
+
+TEST(CommandTest, WaitExitStopsOnRequestAndCanBeResumed) {
+  Shell sh("echo up; sleep 30");
+  auto proc = sh.cmd.Start();
+  ASSERT_TRUE(proc.has_value()) << proc.error().Text();
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+  });
+  auto first = (*proc)->WaitExit(stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().Text(), "context canceled");
+  EXPECT_FALSE((*proc)->Exited());
+  ASSERT_TRUE((*proc)->Signal(SIGTERM).ok());
+  auto second = (*proc)->WaitExit();
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_EQ(second->signal, SIGTERM);
+  EXPECT_EQ(sh.out, (Lines{"up"}));
+  EXPECT_EQ((*proc)->Collect().signal, SIGTERM);
+}
+
+TEST(CommandTest, AChildThatCannotJoinItsControlGroupStillRuns) {
+  testing::ScratchDir dir;  // not a control group: cgroup.procs is missing
+  Shell sh("echo ran");
+  sh.cmd.set_cgroup(dir.path());
+  auto proc = sh.cmd.Start();
+  ASSERT_TRUE(proc.has_value()) << proc.error().Text();
+  ASSERT_TRUE((*proc)->cgroup_error().has_value());
+  EXPECT_EQ((*proc)->cgroup_error()->Text(),
+            "cgroup " + dir.path() + ": no such file or directory");
+  EXPECT_TRUE((*proc)->Wait().has_value());
+  EXPECT_EQ(sh.out, (Lines{"ran"}));
+}
+
+TEST(ReapOrphansTest, CollectsOnlyChildrenNoProcessOwns) {
+  // A child of our own that no Process owns, as an adopted orphan would be.
+  pid_t stray = ::fork();
+  if (stray == 0) ::_exit(3);
+  ASSERT_GT(stray, 0);
+  Shell owned("exit 5");
+  auto proc = owned.cmd.Start();
+  ASSERT_TRUE(proc.has_value()) << proc.error().Text();
+  ASSERT_TRUE((*proc)->WaitExit().has_value());
+  // Both are zombies now.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, stray, &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(ReapOrphans(), 1);
+  EXPECT_EQ(::waitpid(stray, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ((*proc)->Collect().code, 5);
+  EXPECT_EQ(ReapOrphans(), 0);
 }
 
 TEST(CommandTest, DetachedChildOutlivesItsProcessAndIsCollectedWhenItEnds) {

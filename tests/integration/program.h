@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -52,11 +53,8 @@ class Scratch {
   std::string dir_;
 };
 
-// Runs `program` in `dir` with the agent's environment plus `env` (a value of "\x01" removes
-// the variable).
-inline Outcome RunProgram(const std::string& program, std::vector<std::string> args,
-                          const std::string& dir,
-                          const std::map<std::string, std::string>& env = {}) {
+// The agent's environment with `env` applied (a value of "\x01" removes the variable).
+inline std::vector<std::string> MergedEnvironment(const std::map<std::string, std::string>& env) {
   std::vector<std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
@@ -66,6 +64,42 @@ inline Outcome RunProgram(const std::string& program, std::vector<std::string> a
   for (const auto& [k, v] : env) {
     if (v != "\x01") vars.push_back(k + "=" + v);
   }
+  return vars;
+}
+
+// The node peers of the interop tests (tests/peers in the source tree).
+inline constexpr char kPeerDir[] = ORVIX_SOURCE_DIR "/tests/peers";
+
+// Checks that node and the peers' modules are installed; the message says how to fix it.
+inline ::testing::AssertionResult NodePeersAvailable(const std::vector<std::string>& modules) {
+  if (auto node = core::LookPath("node"); !node) {
+    return ::testing::AssertionFailure()
+           << "node is not installed (" << node.error().Text()
+           << "); run scripts/install-deps, which CI does before the tests";
+  }
+  for (const std::string& module : modules) {
+    const std::string manifest =
+        std::string(kPeerDir) + "/node_modules/" + module + "/package.json";
+    if (::access(manifest.c_str(), R_OK) != 0) {
+      return ::testing::AssertionFailure()
+             << module << " is missing; run scripts/install-deps (npm ci --prefix " << kPeerDir
+             << ")";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The independent TUF implementation among the peers.
+inline ::testing::AssertionResult TufPeersAvailable() {
+  return NodePeersAvailable({"tuf-js", "@tufjs/models"});
+}
+
+// Runs `program` in `dir` with the agent's environment plus `env` (a value of "\x01" removes
+// the variable).
+inline Outcome RunProgram(const std::string& program, std::vector<std::string> args,
+                          const std::string& dir,
+                          const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> vars = MergedEnvironment(env);
   Outcome outcome;
   core::Command cmd(program, std::move(args));
   cmd.set_dir(dir);

@@ -24,7 +24,6 @@
 #include "core/files.h"
 #include "http/test_server.h"
 #include "tests/integration/program.h"
-#include "tests/integration/tuf_peers.h"
 #include "tuf/publish.h"
 #include "tuf/store.h"
 
@@ -206,7 +205,7 @@ TEST_F(TufClientTest, SignatureListNamingOneKeyTwiceIsRefused) {
   EXPECT_FALSE(scratch_.Exists("md/snapshot.json"));
 
   ASSERT_TRUE(testing::TufPeersAvailable());
-  const std::string peer = std::string(testing::kTufPeerDir) + "/tuf-client.mjs";
+  const std::string peer = std::string(testing::kPeerDir) + "/tuf-client.mjs";
   const std::string peer_md = scratch_.Path("peer-md");
   Outcome init = RunProgram(
       "node", {peer, "--metadata-dir", peer_md, "init", scratch_.Path("trusted-root.json")},

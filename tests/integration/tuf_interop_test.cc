@@ -6,7 +6,7 @@
 //    (the tuf-js Updater) through the same command line.
 // Repositories are served by a static HTTP server in this process on 127.0.0.1: metadata under
 // /repo/, target files under /repo/targets/. CI installs node and the peers' modules, so a
-// missing peer fails the tests instead of skipping them (tuf_peers.h).
+// missing peer fails the tests instead of skipping them (program.h).
 //
 // Built with ORVIX_SOURCE_DIR, ORVIX_TUF_CLIENT_BIN and ORVIX_DEVCLOUD_BIN defined.
 #include <gmock/gmock.h>
@@ -24,19 +24,18 @@
 #include "core/files.h"
 #include "http/test_server.h"
 #include "tests/integration/program.h"
-#include "tests/integration/tuf_peers.h"
 
 namespace orvix {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
+using testing::kPeerDir;
 using ::testing::Not;
 using testing::Outcome;
 using testing::RunProgram;
 using testing::Scratch;
 
-constexpr const char* kPeerDir = testing::kTufPeerDir;
 // The delegated role every repository variant with a delegation gets, and what it owns.
 constexpr char kDelegation[] = "comp:comp/*/*";
 

@@ -1,31 +1,25 @@
 #include "tls.h"
 
 #include <openssl/bio.h>
-#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base/strings.h"
+#include "plugincert/x509.h"
 
 namespace orvix::devcloud {
 namespace {
 
-struct Free {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(BIGNUM* p) const { BN_free(p); }
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Free>;
-using CertPtr = std::unique_ptr<X509, Free>;
+using plugincert::KeyPtr;
+using CertPtr = plugincert::X509Ptr;
 
 base::Result<KeyPtr> NewKey() {
   KeyPtr key(EVP_EC_gen("P-256"));
@@ -33,45 +27,25 @@ base::Result<KeyPtr> NewKey() {
   return key;
 }
 
-// A certificate for `key` with the subject common name `cn`, signed by `issuer_key` under
-// `issuer` (self-signed when issuer is null), carrying the extensions given as (nid, value).
+// A certificate for `key` with the subject common name `cn`, valid from an hour ago for seven
+// days, signed by `issuer_key` under `issuer` (self-signed when issuer is null), carrying the
+// extensions given as (nid, value).
 base::Result<CertPtr> NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
-                              const std::vector<std::pair<int, const char*>>& extensions) {
-  CertPtr cert(X509_new());
-  if (!cert) return base::Error("create certificate: out of memory");
-  bool ok = X509_set_version(cert.get(), 2) == 1;
-  std::unique_ptr<BIGNUM, Free> serial(BN_new());
-  ok = ok && serial && BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
-       BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) != nullptr;
-  ok = ok && X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
-       X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600) != nullptr;
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  ok = ok && X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                                        reinterpret_cast<const unsigned char*>("orvix-devcloud"),
-                                        -1, -1, 0) == 1;
-  ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                        reinterpret_cast<const unsigned char*>(cn), -1, -1, 0) == 1;
-  X509* signer = issuer != nullptr ? issuer : cert.get();
-  ok = ok && X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) == 1 &&
-       X509_set_pubkey(cert.get(), key) == 1;
-  if (!ok) return base::Errorf("create certificate %s: setting fields failed", cn);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, signer, cert.get(), nullptr, nullptr, 0);
-  for (const auto& [nid, value] : extensions) {
-    std::unique_ptr<X509_EXTENSION, Free> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
-    if (!ext || X509_add_ext(cert.get(), ext.get(), -1) != 1) {
-      return base::Errorf("create certificate %s: extension %s failed", cn, value);
-    }
-  }
-  if (X509_sign(cert.get(), issuer_key, EVP_sha256()) <= 0) {
-    return base::Errorf("create certificate %s: signing failed", cn);
-  }
+                              std::vector<std::pair<int, std::string>> extensions) {
+  const auto now = std::chrono::system_clock::now();
+  auto cert = plugincert::BuildCertificate(
+      key,
+      {.subject = {.organization = {"orvix-devcloud"}, .common_name = cn},
+       .not_before = now - std::chrono::hours(1),
+       .not_after = now + std::chrono::hours(7 * 24),
+       .extensions = std::move(extensions)},
+      issuer, issuer_key);
+  if (!cert) return base::Errorf("create certificate %s: %v", cn, cert.error());
   return cert;
 }
 
 base::Result<std::string> Pem(X509* cert, EVP_PKEY* key) {
-  std::unique_ptr<BIO, Free> bio(BIO_new(BIO_s_mem()));
+  std::unique_ptr<BIO, plugincert::OpensslFree> bio(BIO_new(BIO_s_mem()));
   if (!bio) return base::Error("encode PEM: out of memory");
   bool ok = cert != nullptr ? PEM_write_bio_X509(bio.get(), cert) == 1
                             : PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr,
