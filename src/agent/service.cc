@@ -22,10 +22,14 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/util.h"
+#include "deploy/installed.h"
+#include "deploy/notifier.h"
+#include "deploy/service.h"
 #include "grpcutil/connection.h"
 #include "host/system_facts.h"
 #include "http/client.h"
 #include "log/logger.h"
+#include "manifest/manifest.h"
 #include "registration/service.h"
 #include "sched/scheduler.h"
 #include "sched/task.h"
@@ -44,6 +48,18 @@ enum class ChangeKind { kStored = 1, kCloud = 2, kLocal = 3 };
 constexpr auto kLocalConfigRefresh = std::chrono::seconds(5);
 constexpr auto kConnectivityCheck = std::chrono::seconds(2);
 constexpr auto kEntityIDWait = std::chrono::seconds(3);
+
+// The client state as the deployment sees it: which instances the cloud wants per plugin.
+class DesiredInstances : public deploy::DesiredInstancesGetter {
+ public:
+  explicit DesiredInstances(const clientconfig::State& state) : state_(state) {}
+  config::PluginInstances DesiredPluginInstances() const override {
+    return state_.DesiredPluginInstances();
+  }
+
+ private:
+  const clientconfig::State& state_;
+};
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -122,6 +138,11 @@ struct Service::Impl {
   std::unique_ptr<tuf::Downloader> tufDownloader;
   std::unique_ptr<sluice::ClientMessageSender> clientMessageSender;
   std::unique_ptr<servicectl::ServiceManager> serviceManager;
+  // The installed-manifest store stands in for the plugin service's view of installed plugins.
+  std::unique_ptr<deploy::InstalledManifestStore> installedStore;
+  std::unique_ptr<DesiredInstances> desiredInstances;
+  std::unique_ptr<deploy::Notifier> deployedPluginsNotifier;
+  std::unique_ptr<deploy::Service> deployService;
 
   std::jthread signalForwarder;
   std::jthread signalTask;
@@ -148,6 +169,7 @@ struct Service::Impl {
   base::Result<config::LocalConfig> localConfig();
   void refreshLocalConfiguration();
   void periodicUpdate(const base::Context& ctx);
+  void deployPlugins();
   void sendHeartbeatMessage(const base::Context& ctx);
   void periodicConnectivityMonitor();
   void signalHandlers();
@@ -284,6 +306,32 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
       [util](std::vector<std::string> args) { return util.RunUtil(std::move(args)); },
       [this] { self->Terminate(); });
 
+  // 22: deployed-plugins notifier.
+  const manifest::Attributes attributes =
+      manifest::GetSystemAttributes(facts->PkgMgr(), facts->ServiceManager());
+  installedStore = std::make_unique<deploy::InstalledManifestStore>(cfg.WorkDir, attributes);
+  deployedPluginsNotifier = deploy::NewDeployedPluginsNotifier(
+      ctx, installedStore.get(),
+      [this](const base::Context& c, std::string payload, const std::string& content_type) {
+        return clientMessageSender->SendClientMessage(c, std::move(payload), content_type);
+      },
+      cfg.Plugins.DeployedPluginsRetryDelay);
+  shutdown.Register(ShutdownStep::kNotifier, [this] { deployedPluginsNotifier->Stop(); });
+
+  // 23: deployment service.
+  desiredInstances = std::make_unique<DesiredInstances>(clientState);
+  deployService = std::make_unique<deploy::Service>(
+      deploy::ServiceOptions{.ctx = ctx,
+                             .paths = config::PathsFromConfig(cfg, where.program_dir),
+                             .downloader = tufDownloader.get(),
+                             .instances = desiredInstances.get(),
+                             .notifier = deployedPluginsNotifier.get(),
+                             .tuf = tufConfig,
+                             .program_dir = where.program_dir,
+                             .attributes = [attributes] { return attributes; },
+                             .in_container = !facts->ContainerInstanceID().value.empty()});
+  shutdown.Register(ShutdownStep::kDeployment, [this] { deployService->Close(); });
+
   // 24: the shutdown signals reach the service through its signal queue.
   BlockShutdownSignals();
   signalForwarder = std::jthread([this](std::stop_token st) {
@@ -347,6 +395,7 @@ base::Status Service::Run() {
   s.cfgService->Start(
       s.ctx, s.cfg.OrvixService.GetConfigInterval,
       [&s](const base::Context&, const config::Delta& d) { s.configDeltaHandler(d); });
+  s.deployedPluginsNotifier->Notify();
   s.scheduler->DelayedPeriodic(
       kConnectivityCheck, [&s](const base::Context&) { s.periodicConnectivityMonitor(); },
       "periodicConnectivityMonitor");
@@ -560,12 +609,37 @@ void Service::Impl::refreshLocalConfiguration() {
              "Failed to update the client configuration with the local configuration", true);
 }
 
-void Service::Impl::periodicUpdate(const base::Context&) {
+void Service::Impl::periodicUpdate(const base::Context& c) {
   if (!clientState.Initialized()) {
     log::Logger()->Debug("Skipping deployment as config is not initialized");
     return;
   }
-  // Self-update and plugin deployment join here as their components arrive.
+  // The self-update joins here with its component.
+  if (c.Done() || ctx.Done()) {
+    log::Logger()->Debug("Skipping plugin deployment, context canceled after running auto update");
+    return;
+  }
+  deployPlugins();
+  if (c.Done() || ctx.Done()) {
+    log::Logger()->Debug("Skipping plugins reload, context canceled");
+    return;
+  }
+  // Reloading and starting the plugins joins here with the plugin service.
+  deployedPluginsNotifier->Notify();
+  if (auto s = deployService->RemoveDir(deployService->GetPaths().TempDir()); !s) {
+    log::Logger()->WithError(s.error()).Debug("Error occurred during remove temporary directory");
+  }
+}
+
+void Service::Impl::deployPlugins() {
+  if (cfg.Plugins.DisablePluginDeployment) return;
+  const std::vector<config::DesiredPlugin> desired = clientState.DesiredPlugins();
+  auto [installed, dependencies] = installedStore->InstalledPlugins(false);
+  const bool updates = !cfg.Autoupdate.DisableGlobal && !cfg.Autoupdate.DisableForPlugins &&
+                       clientState.AutoUpdateEnabled();
+  log::Logger()->Debug(updates ? "Plugin auto update is enabled"
+                               : "Plugin auto update is disabled");
+  deployService->DeployPlugins(installed, dependencies, desired, updates);
 }
 
 void Service::Impl::sendHeartbeatMessage(const base::Context& c) {

@@ -48,7 +48,9 @@ Control API:
                             {"sluice_message_id": "<decimal>", "time", "headers": {name:
                             [values]}, "header_size", "payload_size", "total_size",
                             "payload_sha256": "<hex>", "calls", "payload_base64" (payloads up
-                            to 64 KiB), "file" (file uploads: where the bytes were saved)};
+                            to 64 KiB), "file" (file uploads: where the bytes were saved),
+                            "decoded" (deployment-statuses and
+                            notify-deployed-plugins messages, decoded)};
                             each is also recorded as a call with method "sluice.message"
   GET  /configuration       the configuration revisions held, as a JSON array
   POST /configuration       one new revision, YAML or JSON, in the shape of one item of
