@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
       const int64_t before = StatusKiB("VmRSS:");
       const auto t0 = Clock::now();
       const double c0 = CpuSeconds();
-      auto s = (*downloader)->DownloadResource({.Target = target, .Artifact = kArtifact});
+      auto s = (*downloader)->DownloadResource({.Target = target, .Artifact = kArtifact}, dir);
       tuf_cost.Keep(Clock::now() - t0, CpuSeconds() - c0);
       growth_kib = std::max(growth_kib, StatusKiB("VmHWM:") - before);
       if (!s) std::fprintf(stderr, "tuf_bench: %s\n", s.error().Text().c_str());

@@ -4,11 +4,13 @@
 
 #include "base/strings.h"
 #include "cli/logging.h"
+#include "orvixclient-util/caller.h"
 
 namespace orvix::utilcmd {
 
 base::Status SetupLog(std::string_view dir, std::string_view level) {
-  return cli::SetupLog(dir, level, kLogFileName);
+  // Relative to where the caller stood, not to "/" where the program runs.
+  return cli::SetupLog(FromCallerDir(dir), level, kLogFileName);
 }
 
 base::Error NotAvailable(std::string_view word) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include "agent/shutdown.h"
 #include "base/env.h"
@@ -26,6 +27,9 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/util.h"
+#include "deploy/installed.h"
+#include "deploy/notifier.h"
+#include "deploy/service.h"
 #include "grpcutil/connection.h"
 #include "host/system_facts.h"
 #include "http/client.h"
@@ -58,6 +62,18 @@ enum class ChangeKind { kStored = 1, kCloud = 2, kLocal = 3 };
 constexpr auto kLocalConfigRefresh = std::chrono::seconds(5);
 constexpr auto kConnectivityCheck = std::chrono::seconds(2);
 constexpr auto kEntityIDWait = std::chrono::seconds(3);
+
+// The client state as the deployment sees it: which instances the cloud wants per plugin.
+class DesiredInstances : public deploy::DesiredInstancesGetter {
+ public:
+  explicit DesiredInstances(const clientconfig::State& state) : state_(state) {}
+  config::PluginInstances DesiredPluginInstances() const override {
+    return state_.DesiredPluginInstances();
+  }
+
+ private:
+  const clientconfig::State& state_;
+};
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -140,6 +156,32 @@ class PluginTelemetry final : public plugin::InstanceTelemetry {
 
  private:
   telemetry::Service& svc_;
+};
+
+// What a deployment pass asks of the plugin service: stopping a plugin being changed, clearing
+// the statuses of removed ones, and recording its instances as updating or broken.
+class DeployPluginRuntime final : public deploy::PluginStopper,
+                                  public deploy::StatusCleaner,
+                                  public deploy::PluginHealth {
+ public:
+  explicit DeployPluginRuntime(pluginsvc::Service& svc) : svc_(svc) {}
+  void StopPlugin(const base::ComponentID& id) override { svc_.StopPlugin(id); }
+  void CleanInstancesStatus(const std::set<base::ComponentID>& plugins, bool all) override {
+    svc_.CleanInstancesStatus({plugins.begin(), plugins.end()}, all);
+  }
+  void SetHealthInfo(const base::ComponentID& plugin, const base::InstanceID& instance,
+                     const deploy::HealthRecord& record) override {
+    svc_.SetHealthInfo({.plugin_id = plugin,
+                        .instance_id = instance,
+                        .status_code = record.StatusCode,
+                        .start_time = record.StartTimeUnix,
+                        .update_time = record.UpdateTimeUnix,
+                        .pid = record.PID,
+                        .message = record.StatusMessage});
+  }
+
+ private:
+  pluginsvc::Service& svc_;
 };
 
 // What the mailbox asks of the plugin service.
@@ -267,6 +309,12 @@ struct Service::Impl {
   // the status service exists, read from their tasks.
   std::atomic<status::Service*> statusSetter{nullptr};
   std::unique_ptr<status::Heartbeat> heartbeatService;
+  // The installed-manifest store stands in for the plugin service's view of installed plugins.
+  std::unique_ptr<deploy::InstalledManifestStore> installedStore;
+  std::unique_ptr<DesiredInstances> desiredInstances;
+  std::unique_ptr<deploy::Notifier> deployedPluginsNotifier;
+  std::unique_ptr<deploy::Service> deployService;
+  std::unique_ptr<DeployPluginRuntime> deployRuntime;
 
   std::jthread signalForwarder;
   std::jthread signalTask;
@@ -293,6 +341,7 @@ struct Service::Impl {
   base::Result<config::LocalConfig> localConfig();
   void refreshLocalConfiguration();
   void periodicUpdate(const base::Context& ctx);
+  void deployPlugins();
   void sendHeartbeatMessage(const base::Context& ctx);
   void periodicConnectivityMonitor();
   base::ClientStatusGetter statusGetter() {
@@ -579,6 +628,37 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
                                                     *messageHandler);
   shutdown.Register(ShutdownStep::kMailboxPoller, [this] { mailboxPoller->Stop(); });
 
+  // 22: deployed-plugins notifier.
+  const manifest::Attributes attributes =
+      manifest::GetSystemAttributes(facts->PkgMgr(), facts->ServiceManager());
+  installedStore = std::make_unique<deploy::InstalledManifestStore>(cfg.WorkDir, attributes);
+  deployedPluginsNotifier = deploy::NewDeployedPluginsNotifier(
+      ctx, installedStore.get(),
+      [this](const base::Context& c, std::string payload, const std::string& content_type) {
+        return clientMessageSender->SendClientMessage(c, std::move(payload), content_type);
+      },
+      cfg.Plugins.DeployedPluginsRetryDelay);
+  shutdown.Register(ShutdownStep::kNotifier, [this] { deployedPluginsNotifier->Stop(); });
+
+  // 23: deployment service.
+  desiredInstances = std::make_unique<DesiredInstances>(clientState);
+  deployRuntime = std::make_unique<DeployPluginRuntime>(*pluginsService);
+  deployService = std::make_unique<deploy::Service>(
+      deploy::ServiceOptions{.ctx = ctx,
+                             .paths = config::PathsFromConfig(cfg, where.program_dir),
+                             .downloader = tufDownloader.get(),
+                             .stopper = deployRuntime.get(),
+                             .instances = desiredInstances.get(),
+                             .notifier = deployedPluginsNotifier.get(),
+                             .cleaner = deployRuntime.get(),
+                             .status = statusService.get(),
+                             .health = deployRuntime.get(),
+                             .tuf = tufConfig,
+                             .program_dir = where.program_dir,
+                             .attributes = [attributes] { return attributes; },
+                             .in_container = !facts->ContainerInstanceID().value.empty()});
+  shutdown.Register(ShutdownStep::kDeployment, [this] { deployService->Close(); });
+
   // 24: the shutdown signals reach the service through its signal queue.
   BlockShutdownSignals();
   signalForwarder = std::jthread([this](std::stop_token st) {
@@ -670,6 +750,7 @@ base::Status Service::Run() {
   s.cfgService->Start(
       s.ctx, s.cfg.OrvixService.GetConfigInterval,
       [&s](const base::Context&, const config::Delta& d) { s.configDeltaHandler(d); });
+  s.deployedPluginsNotifier->Notify();
   s.scheduler->DelayedPeriodic(
       kConnectivityCheck, [&s](const base::Context&) { s.periodicConnectivityMonitor(); },
       "periodicConnectivityMonitor");
@@ -897,7 +978,12 @@ void Service::Impl::periodicUpdate(const base::Context& c) {
     log::Logger()->Debug("Skipping deployment as config is not initialized");
     return;
   }
-  // Self-update and plugin deployment join here as their components arrive.
+  // The self-update joins here with its component.
+  if (c.Done() || ctx.Done()) {
+    log::Logger()->Debug("Skipping plugin deployment, context canceled after running auto update");
+    return;
+  }
+  deployPlugins();
   if (c.Done() || ctx.Done()) {
     log::Logger()->Debug("Skipping plugins reload, context canceled");
     return;
@@ -909,6 +995,21 @@ void Service::Impl::periodicUpdate(const base::Context& c) {
       log::Logger()->WithError(s.error()).Error("Failed to reload plugins");
     }
   }
+  deployedPluginsNotifier->Notify();
+  if (auto s = deployService->RemoveDir(deployService->GetPaths().TempDir()); !s) {
+    log::Logger()->WithError(s.error()).Debug("Error occurred during remove temporary directory");
+  }
+}
+
+void Service::Impl::deployPlugins() {
+  if (cfg.Plugins.DisablePluginDeployment) return;
+  const std::vector<config::DesiredPlugin> desired = clientState.DesiredPlugins();
+  auto [installed, dependencies] = installedStore->InstalledPlugins(false);
+  const bool updates = !cfg.Autoupdate.DisableGlobal && !cfg.Autoupdate.DisableForPlugins &&
+                       clientState.AutoUpdateEnabled();
+  log::Logger()->Debug(updates ? "Plugin auto update is enabled"
+                               : "Plugin auto update is disabled");
+  deployService->DeployPlugins(installed, dependencies, desired, updates);
 }
 
 void Service::Impl::sendHeartbeatMessage(const base::Context& c) {

@@ -28,6 +28,11 @@ std::vector<std::string_view> SplitString(std::string_view text, char sep);
 // The value of a hexadecimal digit, -1 for any other character.
 int HexValue(char c);
 
+// The text with every byte sequence that is not valid UTF-8 (stray or overlong bytes, surrogates,
+// code points above U+10FFFF, cut-off sequences) replaced by U+FFFD; `replaced` tells whether
+// anything was.
+std::string ToValidUTF8(std::string_view text, bool* replaced = nullptr);
+
 // A double-quoted text with escapes for quotes, backslashes and control characters.
 std::string Quote(std::string_view text);
 

@@ -63,6 +63,30 @@ TEST(StringsTest, SplitString) {
   EXPECT_EQ(SplitString("/usr/bin:", ':'), (V{"/usr/bin", ""}));
 }
 
+TEST(StringsTest, ToValidUTF8ReplacesOnlyWhatIsInvalid) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+    bool replaced;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain ascii", "plain ascii", false},
+           {"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80",
+            "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80", false},
+           {"a\xFF"
+            "b",
+            "a" + r + "b", true},
+           {"\xC0\xAF", r + r, true},                  // overlong "/"
+           {"\xED\xA0\x80", r + r + r, true},          // a surrogate
+           {"\xF4\x90\x80\x80", r + r + r + r, true},  // above U+10FFFF
+           {"cut \xE2\x82", "cut " + r + r, true},
+       }) {
+    bool replaced = !c.replaced;
+    EXPECT_EQ(ToValidUTF8(c.in, &replaced), c.out) << c.in;
+    EXPECT_EQ(replaced, c.replaced) << c.in;
+  }
+}
+
 TEST(StringsTest, QuoteEscapes) {
   EXPECT_EQ(Quote("plain"), "\"plain\"");
   EXPECT_EQ(Quote("a \"b\"\\\n\t"), R"("a \"b\"\\\n\t")");

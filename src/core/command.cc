@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stop_token>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 
@@ -690,6 +692,21 @@ int ReapOrphans() {
     if (::waitpid(pid, &status, WNOHANG) == pid) ++reaped;
   }
   return reaped;
+}
+
+void Detach(std::unique_ptr<Process> process,
+            std::function<void(base::Result<ExitStatus>)> on_exit) {
+  auto held = std::make_shared<std::unique_ptr<Process>>(std::move(process));
+  try {
+    std::thread([held, on_exit = std::move(on_exit)] {
+      base::Result<ExitStatus> status = (*held)->Wait();
+      if (on_exit) on_exit(std::move(status));
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a task to collect it the child still must not be killed: it is given up and left
+    // to be collected when the agent ends.
+    static_cast<void>(held->release());
+  }
 }
 
 base::Result<std::string> LookPath(std::string_view file, std::string_view path_env) {

@@ -126,8 +126,9 @@ class Command {
   LineHandler on_stderr_;
 };
 
-// A started child. Wait (or WaitExit and Collect) must be called to collect it; a Process
-// dropped without that kills the child and collects it, so no zombie is left behind.
+// A started child. Wait (or WaitExit and Collect) must be called to collect it, or the
+// child handed over with Detach; a Process dropped without that kills the child and collects
+// it, so no zombie is left behind.
 //
 // Two ways to wait:
 // - Wait: feeds stdin_data, reads the output to its end and collects the child; for programs
@@ -209,6 +210,13 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size);
 // container's init) or as a child subreaper. Never touches a child a Process still owns, so
 // its status is not lost. Returns how many were collected.
 int ReapOrphans();
+
+// Hands a started child to a task of its own that delivers its output, waits for it to end and
+// collects it, then calls `on_exit` (when given) with the outcome. Nothing kills it: for children
+// that must outlive whoever started them, such as an installation step still running when the
+// agent shuts down, or the update that replaces the agent.
+void Detach(std::unique_ptr<Process> process,
+            std::function<void(base::Result<ExitStatus>)> on_exit = nullptr);
 
 // Finds a bare program name in the directories of `path_env` (a $PATH value; relative entries
 // are skipped). A name with a slash is returned when it is an executable file. Fails with

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -380,6 +383,33 @@ TEST(ReapOrphansTest, CollectsOnlyChildrenNoProcessOwns) {
   EXPECT_EQ(errno, ECHILD);
   EXPECT_EQ((*proc)->Collect().code, 5);
   EXPECT_EQ(ReapOrphans(), 0);
+}
+
+TEST(CommandTest, DetachedChildOutlivesItsProcessAndIsCollectedWhenItEnds) {
+  testing::ScratchDir dir;
+  const std::string go = dir.Sub("go");
+  Shell sh("while [ ! -e '" + go + "' ]; do sleep 0.01; done; echo done; exit 4");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Result<ExitStatus>> outcome;
+  auto proc = sh.cmd.Start();
+  ASSERT_TRUE(proc.has_value()) << proc.error().Text();
+  const pid_t pid = (*proc)->pid();
+  Detach(std::move(proc).value(), [&](base::Result<ExitStatus> s) {
+    std::lock_guard lock(mu);
+    outcome = std::move(s);
+    cv.notify_all();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(::kill(pid, 0), 0) << "the detached child was killed";
+
+  testing::WriteFile(go, "");
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return outcome.has_value(); }));
+  ASSERT_TRUE(outcome->has_value()) << outcome->error().Text();
+  EXPECT_EQ((*outcome)->code, 4);
+  EXPECT_EQ(sh.out, (Lines{"done"}));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "left as a zombie";
 }
 
 TEST(LookPathTest, SearchesAbsolutePathEntriesOnly) {

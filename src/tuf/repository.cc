@@ -10,6 +10,9 @@
 
 #include "base/ids.h"
 #include "base/strings.h"
+#include "core/beneath.h"
+#include "core/fd.h"
+#include "core/filepath.h"
 #include "log/logger.h"
 #include "tuf/store.h"
 #include "tuf/updater.h"
@@ -142,13 +145,12 @@ base::Result<std::string> Repository::Download(const manifest::Download& step) c
   return session->updater->DownloadTarget(ctx_, target);
 }
 
-base::Status Repository::DownloadToFile(const manifest::Download& step, int fd,
-                                        const std::string& path) const {
+base::Status Repository::DownloadToFile(const manifest::Download& step, int fd) const {
   ORVIX_ASSIGN_OR_RETURN(auto session, Lookup(step.Artifact));
   ORVIX_ASSIGN_OR_RETURN(TargetFile target, Find(*session, step.Artifact));
   if (auto s = session->updater->DownloadTargetTo(ctx_, target, fd); !s) {
     // Nothing of refused content may stay where an installer could pick it up.
-    ::unlink(path.c_str());
+    (void)::ftruncate(fd, 0);
     return s;
   }
   return {};
@@ -212,15 +214,39 @@ class TUFDownloader : public Downloader {
     return ErrManifestNotFound();
   }
 
-  base::Status DownloadResource(const manifest::Download& step) override {
+  base::Status DownloadResource(const manifest::Download& step,
+                                const std::string& within) override {
     if (step.Artifact.empty() && step.URL.empty()) {
       return base::Error(
           base::Sprintf("download step for %s names neither an artifact nor a URL", step.Target));
     }
-    int fd = ::open(step.Target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
-    if (fd < 0) return base::Error::FromErrno(errno, base::Sprintf("open %s", step.Target));
-    base::Status result = step.Artifact.empty() ? FetchURL(step, fd) : FetchArtifact(step, fd);
-    if (::close(fd) != 0) {
+    // The target was checked as text; it is opened below `within` so that a link planted on the
+    // way (by an earlier step, say) cannot send the package elsewhere.
+    const std::string root = core::CleanPath(within);
+    const std::string target = core::CleanPath(step.Target);
+    if (target.size() <= root.size() + 1 || target.compare(0, root.size(), root) != 0 ||
+        target[root.size()] != '/') {
+      return base::Errorf("open %s: not below %s", step.Target, within);
+    }
+    const std::string rel = target.substr(root.size() + 1);
+    ORVIX_ASSIGN_OR_RETURN(core::UniqueFd root_fd, core::OpenDir(root));
+    const std::string parent_rel = core::DirPath(rel);
+    ORVIX_ASSIGN_OR_RETURN(core::UniqueFd parent,
+                           core::OpenBeneath(root_fd.get(), parent_rel == "." ? "" : parent_rel,
+                                             O_PATH | O_DIRECTORY));
+    const std::string name = core::BasePath(rel);
+    // A fresh file: never truncating whatever (or whatever link) stood there before.
+    if (::unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      return base::Error::FromErrno(errno, base::Sprintf("open %s", step.Target));
+    }
+    auto opened =
+        core::OpenBeneath(parent.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0660);
+    if (!opened) return opened.error().Wrap(base::Sprintf("open %s", step.Target));
+    core::UniqueFd fd = std::move(opened).value();
+    base::Status result =
+        step.Artifact.empty() ? FetchURL(step, fd.get()) : FetchArtifact(step, fd.get());
+    if (!result.ok() && !step.Artifact.empty()) ::unlinkat(parent.get(), name.c_str(), 0);
+    if (::close(fd.Release()) != 0) {
       log::Logger()
           ->WithError(base::Error::FromErrno(errno, "close"))
           .Error(base::Sprintf("Could not close %s file", step.Target));
@@ -260,7 +286,7 @@ class TUFDownloader : public Downloader {
     const std::string url = repo_.config().TUFBaseURL + "/" + step.Artifact;
     log::Logger()->WithField("url", url).Debug("Start downloading resource");
     const auto start = std::chrono::steady_clock::now();
-    if (auto s = repo_.DownloadToFile(step, fd, step.Target); !s) {
+    if (auto s = repo_.DownloadToFile(step, fd); !s) {
       return s.error().Wrap(base::Sprintf("download %s", url));
     }
     log::Logger()

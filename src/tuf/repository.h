@@ -61,10 +61,9 @@ class Repository {
   base::Result<Manifests> ListManifests() const;
   // The verified content of the step's artifact, in memory.
   base::Result<std::string> Download(const manifest::Download& step) const;
-  // Writes the verified content of the step's artifact into the open file `fd` (whose path is
-  // `path`); the file is removed when the content is refused.
-  base::Status DownloadToFile(const manifest::Download& step, int fd,
-                              const std::string& path) const;
+  // Writes the verified content of the step's artifact into the open file `fd`; when the
+  // content is refused the file is emptied again, and the caller removes it.
+  base::Status DownloadToFile(const manifest::Download& step, int fd) const;
   // The artifact's length as the signed metadata records it.
   base::Result<uint64_t> ContentLength(const manifest::Download& step) const;
 
@@ -98,9 +97,13 @@ class Downloader {
   // The bytes of exactly that version, or ErrManifestNotFound().
   virtual base::Result<std::string> DownloadManifest(const std::string& component_id,
                                                      const semver::Version& version) = 0;
-  // Writes the step's package to its target (mode 0660): from the repository when the step
-  // names an artifact, else a plain GET of its URL (not checked against the repository).
-  virtual base::Status DownloadResource(const manifest::Download& step) = 0;
+  // Writes the step's package to its target: from the repository when the step names an
+  // artifact, else a plain GET of its URL (not checked against the repository). The target must
+  // lie below the existing directory `within` (opened as given); below it no component may be a
+  // symbolic link and the file is made anew (mode 0660), never written through what was there.
+  // A package the repository refuses is removed again.
+  virtual base::Status DownloadResource(const manifest::Download& step,
+                                        const std::string& within) = 0;
   virtual base::Result<uint64_t> ContentLength(const manifest::Download& step) = 0;
 };
 

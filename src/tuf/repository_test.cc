@@ -139,7 +139,7 @@ TEST_F(RepositoryTest, ExactManifestVersion) {
 
 TEST_F(RepositoryTest, PackagesAreVerifiedAndWrittenToTheTarget) {
   const std::string target = Path("pkg.zip");
-  auto s = downloader_->DownloadResource({.Target = target, .Artifact = kPackage});
+  auto s = downloader_->DownloadResource({.Target = target, .Artifact = kPackage}, Path(""));
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(ReadFile(target), std::string(100 * 1024, 'p'));
 
@@ -157,40 +157,68 @@ TEST_F(RepositoryTest, TamperedPackageIsRefusedAndItsFileRemoved) {
     }
   }
   const std::string target = Path("pkg.zip");
-  auto s = downloader_->DownloadResource({.Target = target, .Artifact = kPackage});
+  auto s = downloader_->DownloadResource({.Target = target, .Artifact = kPackage}, Path(""));
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().Text(), HasSubstr("download " + BaseURL() + "/" + kPackage + ": "));
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 
+TEST_F(RepositoryTest, PackagesAreNeverWrittenThroughALink) {
+  std::filesystem::create_directories(Path("outside"));
+  std::ofstream(Path("outside/victim")) << "victim";
+  std::filesystem::create_directories(Path("temp/acme"));
+  std::filesystem::create_symlink(Path("outside"), Path("temp/acme/sub"));
+  std::filesystem::create_symlink(Path("outside/victim"), Path("temp/acme/pkg.zip"));
+
+  // A link on the way is refused.
+  auto through = downloader_->DownloadResource(
+      {.Target = Path("temp/acme/sub/pkg.zip"), .Artifact = kPackage}, Path("temp/acme"));
+  ASSERT_FALSE(through);
+  EXPECT_FALSE(std::filesystem::exists(Path("outside/pkg.zip")));
+  // A link at the target's name is replaced by a file of its own.
+  auto at = downloader_->DownloadResource(
+      {.Target = Path("temp/acme/pkg.zip"), .Artifact = kPackage}, Path("temp/acme"));
+  ASSERT_TRUE(at) << at.error().Text();
+  EXPECT_FALSE(std::filesystem::is_symlink(Path("temp/acme/pkg.zip")));
+  EXPECT_EQ(ReadFile(Path("temp/acme/pkg.zip")), std::string(100 * 1024, 'p'));
+  EXPECT_EQ(ReadFile(Path("outside/victim")), "victim");
+  // And a target that is not below the directory named is no download at all.
+  auto elsewhere = downloader_->DownloadResource(
+      {.Target = Path("outside/pkg.zip"), .Artifact = kPackage}, Path("temp/acme"));
+  ASSERT_FALSE(elsewhere);
+  EXPECT_THAT(elsewhere.error().Text(), HasSubstr("not below"));
+}
+
 TEST_F(RepositoryTest, DirectDownloads) {
   const std::string target = Path("direct.bin");
   for (const char* path : {"/direct/ok", "/direct/moved"}) {
-    auto s = downloader_->DownloadResource({.Target = target, .URL = server_.URL(path)});
+    auto s = downloader_->DownloadResource({.Target = target, .URL = server_.URL(path)}, Path(""));
     ASSERT_TRUE(s) << path << ": " << s.error().Text();
     EXPECT_EQ(ReadFile(target), "direct bytes");
   }
 
-  auto missing =
-      downloader_->DownloadResource({.Target = target, .URL = server_.URL("/direct/missing")});
+  auto missing = downloader_->DownloadResource(
+      {.Target = target, .URL = server_.URL("/direct/missing")}, Path(""));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "resource download HTTP status: 404 Not Found");
   EXPECT_TRUE(std::filesystem::exists(target)) << "the truncated file stays for the cleanup";
   EXPECT_EQ(ReadFile(target), "");
 
-  auto closed = downloader_->DownloadResource({.Target = target, .URL = "http://127.0.0.1:9/x"});
+  auto closed =
+      downloader_->DownloadResource({.Target = target, .URL = "http://127.0.0.1:9/x"}, Path(""));
   ASSERT_FALSE(closed);
   EXPECT_THAT(closed.error().Text(), HasSubstr("download http://127.0.0.1:9/x: "));
 }
 
 TEST_F(RepositoryTest, StepsThatNameNothingOrAreMissingFail) {
   const std::string target = Path("nothing");
-  auto none = downloader_->DownloadResource({.Target = target});
+  auto none = downloader_->DownloadResource({.Target = target}, Path(""));
   ASSERT_FALSE(none);
   EXPECT_THAT(none.error().Text(), HasSubstr("names neither an artifact nor a URL"));
   EXPECT_FALSE(std::filesystem::exists(target));
 
-  auto absent = downloader_->DownloadResource({.Target = target, .Artifact = "acme.db/9.9.9/x"});
+  auto absent =
+      downloader_->DownloadResource({.Target = target, .Artifact = "acme.db/9.9.9/x"}, Path(""));
   ASSERT_FALSE(absent);
   EXPECT_THAT(absent.error().Text(), HasSubstr("target not found: acme.db/9.9.9/x"));
 

@@ -1,5 +1,6 @@
 // orvixclient-util installed as it ships, root-owned and set-user-ID, run by an unprivileged
-// caller: the log file its caller names is written with the caller's rights only.
+// caller: only the service user gets past the caller check, and the log file it names is
+// written with its rights only.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -106,8 +107,25 @@ TEST_P(UtilSetuidTest, AFifoNamedAsTheLogFileDoesNotHangIt) {
   EXPECT_THAT(o.err, HasSubstr("cannot write the log file"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Callers, UtilSetuidTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "qvagent" : "nobody"; });
+// The caller-named log file as only the service user can name it: any other caller is turned
+// away before the utility touches a file.
+INSTANTIATE_TEST_SUITE_P(Callers, UtilSetuidTest, ::testing::Values(true),
+                         [](const auto&) { return "qvagent"; });
+
+using UtilSetuidRefusalTest = UtilSetuidTest;
+
+TEST_P(UtilSetuidRefusalTest, ACallerOtherThanRootOrQvagentIsRefusedBeforeAnyFileIsTouched) {
+  for (const char* command : {"client-stop", "run-elevated", "set-cap", "version"}) {
+    SCOPED_TRACE(command);
+    Outcome o = RunAsCaller({command, "-log-dir", s_.Path("caller-logs")});
+    EXPECT_EQ(o.code, 1) << o.out << o.err;
+    EXPECT_THAT(o.out + o.err, HasSubstr("caller uid 65534 is neither root nor qvagent"));
+    EXPECT_FALSE(s_.Exists("caller-logs/orvixclient-util.log"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, UtilSetuidRefusalTest, ::testing::Values(false),
+                         [](const auto&) { return "nobody"; });
 
 }  // namespace
 }  // namespace orvix

@@ -62,7 +62,9 @@ Control API:
                             {"sluice_message_id": "<decimal>", "time", "headers": {name:
                             [values]}, "header_size", "payload_size", "total_size",
                             "payload_sha256": "<hex>", "calls", "payload_base64" (payloads up
-                            to 64 KiB), "file" (file uploads: where the bytes were saved)};
+                            to 64 KiB), "file" (file uploads: where the bytes were saved),
+                            "decoded" (deployment-statuses and
+                            notify-deployed-plugins messages, decoded)};
                             each is also recorded as a call with method "sluice.message";
                             with ?count only {"count": N}
   GET  /plugins/health      the plugin health the agent reported: {"count": notifications

@@ -23,7 +23,10 @@
 #include "core/files.h"
 #include "devcloud.h"
 #include "log/logger.h"
+#include "orvix-service/messages/deployed_plugins.pb.h"
+#include "orvix-service/messages/deployment_status.pb.h"
 #include "sluice-service/grpc/sluice_service.grpc.pb.h"
+#include "vellum/headers.h"
 #include "vellum/vellum.h"
 
 namespace orvix::devcloud {
@@ -268,6 +271,41 @@ grpc::Status SluiceStore::Append(int64_t id, Partial& p, std::string_view data, 
   return grpc::Status::OK;
 }
 
+namespace {
+
+namespace msgs = ::quorvane::orvix::service::contract::internal::messages;
+
+// The deployment messages decoded for tests and demos: {"statuses": [{"component_id", "status",
+// "status_name", "msg"}]} or {"deployed_plugins": [{"plugin_id", "version"}]}; nullopt for
+// other content types and for payloads that do not decode.
+std::optional<nlohmann::json> DecodeDeploymentMessage(const std::string& content_type,
+                                                      std::string_view payload) {
+  if (content_type == vellum::kDeploymentStatuses) {
+    msgs::DeploymentStatuses m;
+    if (!m.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) return std::nullopt;
+    nlohmann::json statuses = nlohmann::json::array();
+    for (const auto& st : m.statuses()) {
+      statuses.push_back({{"component_id", st.component_id()},
+                          {"status", static_cast<int>(st.status())},
+                          {"status_name", msgs::DeploymentStatus_Name(st.status())},
+                          {"msg", st.msg()}});
+    }
+    return nlohmann::json{{"statuses", std::move(statuses)}};
+  }
+  if (content_type == vellum::kNotifyDeployedPlugins) {
+    msgs::NotifyDeployedPlugins m;
+    if (!m.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) return std::nullopt;
+    nlohmann::json plugins = nlohmann::json::array();
+    for (const auto& pl : m.deployed_plugins()) {
+      plugins.push_back({{"plugin_id", pl.plugin_id()}, {"version", pl.version()}});
+    }
+    return nlohmann::json{{"deployed_plugins", std::move(plugins)}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 grpc::Status SluiceStore::Complete(int64_t id, Partial& p, nlohmann::json* out) {
   nlohmann::json m = {
       {"sluice_message_id", std::to_string(id)},
@@ -286,6 +324,10 @@ grpc::Status SluiceStore::Complete(int64_t id, Partial& p, nlohmann::json* out) 
     if (!parsed) return Internal(base::Sprintf("message %d: %s", id, parsed.error().Text()));
     std::string_view payload = parsed->Message.view();
     sha.Update(payload);
+    auto type = parsed->Headers.GetValue(vellum::kContentType);
+    if (auto decoded = DecodeDeploymentMessage(type ? *type : std::string(), payload)) {
+      m["decoded"] = std::move(*decoded);
+    }
     if (static_cast<int64_t>(payload.size()) <= kSluiceInlinePayload) {
       m["payload_base64"] = base::Base64Encode(payload);
     }
