@@ -31,6 +31,11 @@ inline constexpr KeptVariable kKeptEnvironment[] = {
     {"ZOLT_URL"},
     {"ORVIX_LOCAL_CONFIGURATION_FILE_PATH"},
     {"ORVIX_KEYRING_PASSWORD"},
+    // An access token given to the agent this way is masked in collected logs.
+    {"ORVIX_ACCESS_TOKEN"},
+    // Service control talks to this system bus (tests run a private one); another caller's
+    // choice of bus is not trusted.
+    {"DBUS_SYSTEM_BUS_ADDRESS", true},
     // Proxies, in both spellings.
     {"HTTP_PROXY"},
     {"HTTPS_PROXY"},

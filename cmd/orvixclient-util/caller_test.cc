@@ -11,6 +11,7 @@
 namespace orvix::utilcmd {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 
 TEST(CallerTest, OnlyRootAndTheServiceUserMayCall) {
@@ -45,11 +46,15 @@ TEST(CallerTest, OnlyTheListedVariablesAreKept) {
       "NOEQUALS",
       "ZOLT_URLX=no",
       "HOME=/home/nobody",
+      "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/tmp/bus",
   };
   EXPECT_THAT(KeptEnvironment(env, /*root_caller=*/false),
               ElementsAre("ZOLT_URL=https://z.example", "https_proxy=http://p:3128",
                           "HTTPS_PROXY=http://p:3128", "ORVIX_KEYRING_PASSWORD=pw",
                           "ORVIX_CONTAINER_HOSTNAME=c1"));
+  // Only root chooses the system bus the utility talks to.
+  EXPECT_THAT(KeptEnvironment(env, /*root_caller=*/true),
+              Contains("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/tmp/bus"));
 }
 
 TEST(CallerTest, RelativePathsAreTakenFromTheCallersDirectory) {

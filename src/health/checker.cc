@@ -1,5 +1,7 @@
 #include "health/checker.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "diag/registry.h"
 #include "log/logger.h"
@@ -60,9 +62,44 @@ otlp::collector::metrics::v1::ExportMetricsServiceRequest StatusMetric(
   return req;
 }
 
-Checker::Checker(CheckerOptions options) : o_(std::move(options)) {}
+Checker::Checker(CheckerOptions options) : o_(std::move(options)) {
+  if (o_.metrics == nullptr) return;
+  auto [ctx, cancel] = base::WithCancel(o_.ctx);
+  metric_ctx_ = ctx;
+  metric_cancel_ = cancel;
+  metric_task_ = std::jthread([this](std::stop_token stop) { sendQueuedMetrics(stop); });
+}
 
-Checker::~Checker() { StopAll(); }
+Checker::~Checker() {
+  StopAll();
+  if (metric_task_.joinable()) {
+    metric_task_.request_stop();
+    metric_cancel_();
+    metric_task_.join();
+  }
+}
+
+void Checker::sendQueuedMetrics(std::stop_token stop) {
+  while (true) {
+    HealthInfo info;
+    {
+      std::unique_lock lock(metric_mu_);
+      if (!metric_cv_.wait(lock, stop, [this] { return !metric_queue_.empty(); })) return;
+      info = std::move(metric_queue_.front());
+      metric_queue_.pop_front();
+    }
+    base::Status s = sendMetric(metric_ctx_, info);
+    if (s) continue;
+    if (o_.ctx.Done() || stop.stop_requested()) {
+      log::Logger()
+          ->WithField("reason", s.error().Text())
+          .Info("Plugin health status as OTel metric not sent. Closing service");
+    } else {
+      log::Logger()->WithError(s.error()).Error(
+          "Failed to send plugin health status as OTel metric");
+    }
+  }
+}
 
 int64_t Checker::nowUnix() const {
   return std::chrono::duration_cast<std::chrono::seconds>(o_.ctx.clock().Now().time_since_epoch())
@@ -225,22 +262,34 @@ void Checker::SetHealthInfo(const HealthInfo& info) {
     });
     return;
   }
-  base::Status s =
-      SendHealthStatusMetric(info.plugin_id, info.instance_id, info.status_code, info.message);
-  if (s) return;
-  if (o_.ctx.Done()) {
-    log::Logger()
-        ->WithField("reason", s.error().Text())
-        .Info("Plugin health status as OTel metric not sent. Closing service");
-  } else {
-    log::Logger()->WithError(s.error()).Error("Failed to send plugin health status as OTel metric");
+  {
+    std::lock_guard lock(metric_mu_);
+    if (metric_queue_.size() >= std::max<size_t>(o_.max_pending_metrics, 1)) {
+      log::Logger()
+          ->WithField("plugin-id", metric_queue_.front().plugin_id.str())
+          .WithField("instance-id", metric_queue_.front().instance_id.str())
+          .Debug("Dropping the oldest plugin health status waiting to be sent as a metric");
+      metric_queue_.pop_front();
+    }
+    metric_queue_.push_back(info);
   }
+  metric_cv_.notify_one();
 }
 
 base::Status Checker::SendHealthStatusMetric(const base::ComponentID& plugin,
                                              const base::InstanceID& instance, int code,
                                              const std::string& message) {
+  return sendMetric(
+      o_.ctx,
+      {.plugin_id = plugin, .instance_id = instance, .status_code = code, .message = message});
+}
+
+base::Status Checker::sendMetric(const base::Context& parent, const HealthInfo& info) {
   if (o_.metrics == nullptr) return base::Error("the agent has no telemetry route");
+  const base::ComponentID& plugin = info.plugin_id;
+  const base::InstanceID& instance = info.instance_id;
+  const int code = info.status_code;
+  const std::string& message = info.message;
   const uint64_t now_ns = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(o_.ctx.clock().Now().time_since_epoch())
           .count());
@@ -256,7 +305,7 @@ base::Status Checker::SendHealthStatusMetric(const base::ComponentID& plugin,
   vellum::VellumMessage msg;
   msg.Headers.AppendValue(vellum::kContentType, vellum::kOtelMetrics);
   msg.Message = vellum::Payload(std::move(payload));
-  auto [ctx, cancel] = base::WithTimeout(o_.ctx, o_.metric_timeout);
+  auto [ctx, cancel] = base::WithTimeout(parent, o_.metric_timeout);
   base::CancelOnExit release(cancel);
   return o_.metrics->Send(ctx, std::move(msg));
 }

@@ -10,6 +10,8 @@
 #define ORVIX_HEALTH_CHECKER_H_
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +60,8 @@ struct CheckerOptions {
   base::Duration poll_interval = std::chrono::seconds(60);
   base::Duration request_timeout = std::chrono::seconds(30);
   base::Duration metric_timeout = std::chrono::seconds(10);
+  // Recorded statuses waiting to be sent as metrics; beyond this the oldest are dropped.
+  size_t max_pending_metrics = 1024;
 };
 
 // The OTLP request of one status: the gauges "zolt.orvix.plugin.healthy" and
@@ -81,7 +85,8 @@ class Checker {
   void Stop(const base::ComponentID& plugin, const base::InstanceID& instance);
   void StopAll();
 
-  // Records the status in the store and sends it as a metric.
+  // Records the status in the store and queues it to be sent as a metric: a slow or unreachable
+  // telemetry route never delays the caller (a plugin start, a plugin's health answer).
   void SetHealthInfo(const HealthInfo& info);
   // An instance's answer ("health-check-response"), identified by the headers the local server
   // sets. Fails, changing nothing, on a missing or invalid identity or an undecodable payload.
@@ -121,6 +126,8 @@ class Checker {
   HealthInfo statusNow(const base::ComponentID& plugin, const base::InstanceID& instance, int code,
                        std::string message) const;
   int64_t nowUnix() const;
+  void sendQueuedMetrics(std::stop_token stop);
+  base::Status sendMetric(const base::Context& parent, const HealthInfo& info);
 
   const CheckerOptions o_;
   std::once_flag registered_;
@@ -131,6 +138,15 @@ class Checker {
   mutable std::shared_mutex mtx_;
   std::map<base::ComponentID, std::map<base::InstanceID, int>> counters_;
   std::map<base::ComponentID, std::map<base::InstanceID, std::unique_ptr<Poll>>> polls_;
+
+  // The metric queue and its task (only with a telemetry route); the task's sends end with the
+  // checker.
+  base::Context metric_ctx_ = base::Context::Background();
+  base::CancelFunc metric_cancel_;
+  std::mutex metric_mu_;
+  std::condition_variable_any metric_cv_;
+  std::deque<HealthInfo> metric_queue_;
+  std::jthread metric_task_;
 };
 
 }  // namespace orvix::health

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -40,16 +41,31 @@ class FakeRequests : public InternalMessageSender {
 // The relay's telemetry route.
 class FakeMetrics : public sluice::MessageSender {
  public:
-  base::Status Send(const base::Context&, vellum::VellumMessage msg) override {
-    std::lock_guard lock(mu);
+  base::Status Send(const base::Context& ctx, vellum::VellumMessage msg) override {
+    std::unique_lock lock(mu);
     EXPECT_EQ(msg.Headers.GetValue(vellum::kContentType).value_or(""), vellum::kOtelMetrics);
     EXPECT_EQ(msg.Headers.size(), 1u);
     otlp::collector::metrics::v1::ExportMetricsServiceRequest req;
     EXPECT_TRUE(req.ParseFromString(msg.Message.str()));
+    // A route that hangs (an unreachable collector) until released or the send is cancelled.
+    while (hang && !ctx.Done()) cv.wait_for(lock, std::chrono::milliseconds(5));
     sent.push_back(std::move(req));
+    cv.notify_all();
     return {};
   }
+  // Waits (briefly) until n metrics were sent.
+  bool WaitSent(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return sent.size() >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    hang = false;
+    cv.notify_all();
+  }
   std::mutex mu;
+  std::condition_variable cv;
+  bool hang = false;
   std::vector<otlp::collector::metrics::v1::ExportMetricsServiceRequest> sent;
 };
 
@@ -205,6 +221,7 @@ TEST_F(CheckerTest, StatusesBecomeMetricsWithUndefinedCodesAsNumbers) {
   EXPECT_EQ(Cached("acme", "i1").status_code, 77);
   EXPECT_EQ(store_->GetInstanceHealthInfo(P("acme"), I("i1")), "77");
 
+  ASSERT_TRUE(metrics_.WaitSent(2));
   std::lock_guard lock(metrics_.mu);
   ASSERT_EQ(metrics_.sent.size(), 2u);
   struct Want {
@@ -233,6 +250,40 @@ TEST_F(CheckerTest, StatusesBecomeMetricsWithUndefinedCodesAsNumbers) {
                          {"qv.orvix.plugin.status.message", n == 0 ? "odd" : ""},
                          {"host.name", "host-1"}}));
   }
+}
+
+TEST_F(CheckerTest, AHangingTelemetryRouteDelaysNeitherStatusesNorAnswers) {
+  metrics_.hang = true;
+  {
+    Checker checker(Options());
+    checker.SetHealthInfo(
+        {.plugin_id = P("acme"), .instance_id = I("i1"), .status_code = 10, .pid = 12});
+    ASSERT_TRUE(checker.HandleHealthCheckResponse(Identity("acme", "i1"), Answer(1, "")));
+    EXPECT_EQ(Cached("acme", "i1").status_code, 1);
+    metrics_.Release();
+    ASSERT_TRUE(metrics_.WaitSent(2));
+    std::lock_guard lock(metrics_.mu);
+    EXPECT_EQ(metrics_.sent[0]
+                  .resource_metrics(0)
+                  .scope_metrics(0)
+                  .metrics(1)
+                  .gauge()
+                  .data_points(0)
+                  .as_int(),
+              10);
+    EXPECT_EQ(metrics_.sent[1]
+                  .resource_metrics(0)
+                  .scope_metrics(0)
+                  .metrics(1)
+                  .gauge()
+                  .data_points(0)
+                  .as_int(),
+              1);
+  }
+  // A checker destroyed while a send hangs ends it.
+  metrics_.hang = true;
+  Checker checker(Options());
+  checker.SetHealthInfo({.plugin_id = P("acme"), .instance_id = I("i1"), .status_code = 2});
 }
 
 TEST_F(CheckerTest, WithoutATelemetryRouteStatusesAreKeptAndSaidOnce) {

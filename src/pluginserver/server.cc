@@ -163,7 +163,13 @@ grpc::Status Server::Impl::sendMessage(const base::Context& ctx,
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, id.error().Text());
   }
   const auto& [plugin, instance] = *id;
-  vellum::VellumMessage msg = vellum::TranslateMsgToVellum(req.message());
+  auto translated = vellum::TranslateMsgToVellum(req.message());
+  if (!translated) {
+    // Headers that would not survive the way up unchanged are refused, not altered.
+    entry.WithError(translated.error()).Warn("Refusing a plugin message with invalid headers");
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, translated.error().Text());
+  }
+  vellum::VellumMessage msg = std::move(translated).value();
   // The identity is the certificate's: whatever the plugin put there is replaced.
   msg.Headers.Set(vellum::VellumHeader(vellum::kPluginID, {plugin.str()}));
   msg.Headers.Set(vellum::VellumHeader(vellum::kPluginInstanceID, {instance.str()}));

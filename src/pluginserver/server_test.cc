@@ -157,7 +157,10 @@ class PluginStream {
   std::optional<vellum::VellumMessage> Read() {
     pb::GetMessagesResponse resp;
     if (!reader_->Read(&resp)) return std::nullopt;
-    return vellum::TranslateMsgToVellum(resp.message());
+    auto msg = vellum::TranslateMsgToVellum(resp.message());
+    EXPECT_TRUE(msg.has_value()) << msg.error().Text();
+    if (!msg) return std::nullopt;
+    return std::move(msg).value();
   }
   grpc::Status Finish() {
     pb::GetMessagesResponse resp;
@@ -369,6 +372,16 @@ TEST_F(ServerTest, PluginsCannotSendTheAgentsRequestsToPlugins) {
         << c.destination << " " << c.content_type << ": " << s.error_message();
   }
   EXPECT_EQ(relay_.received().size(), 2u);
+}
+
+TEST_F(ServerTest, HeadersThatWouldChangeOnTheWayUpAreRefused) {
+  Start();
+  auto stub = Stub("acme", "i1");
+  vellum::VellumMessage m = Message("data");
+  m.Headers.AppendValue("x-note", "two\nlines");
+  grpc::Status s = Send(*stub, m);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << s.error_message();
+  EXPECT_TRUE(relay_.received().empty());
 }
 
 TEST_F(ServerTest, RelayFailuresReachThePluginWithTheirCode) {

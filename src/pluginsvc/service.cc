@@ -119,20 +119,12 @@ class Service::Host final : public plugin::Owner {
     if (s_.c_.telemetry != nullptr) return *s_.c_.telemetry;
     return *s_.no_telemetry_;
   }
-  base::Result<std::string> IssueCertificates(const base::ComponentID& plugin,
-                                              const base::InstanceID& instance) override {
+  // The configured authority (tests), else the agent's; the hand-over logs a failure.
+  base::Result<plugincert::CertificateData> IssueCertificates(
+      const base::ComponentID& plugin, const base::InstanceID& instance) override {
     const auto& authority =
         s_.c_.authority != nullptr ? *s_.c_.authority : plugincert::CaCertificateSingleton();
-    auto data = plugincert::GeneratePluginCertificate(authority, plugin.str(), instance.str());
-    if (!data) {
-      log::Logger()
-          ->WithField("plugin_id", plugin.str())
-          .WithField("instance_id", instance.str())
-          .WithError(data.error())
-          .Error("Could not generate certificates for plugin");
-      return data.error();
-    }
-    return plugincert::EncodeCertificateData(*data);
+    return plugincert::GeneratePluginCertificate(authority, plugin.str(), instance.str());
   }
 
  private:

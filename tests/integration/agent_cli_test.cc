@@ -85,7 +85,8 @@ TEST_F(AgentCliTest, PidFileGuard) {
   waitpid(child, nullptr, 0);
   s_.Write("orvixclient.pid", std::to_string(child));
   o = Start();
-  EXPECT_THAT(o.err, HasSubstr("run service: ")) << "no access token";
+  // Past the guard, the service needs an access token, which this host has none of.
+  EXPECT_THAT(o.err, HasSubstr("missing access token"));
   EXPECT_FALSE(s_.Exists("orvixclient.pid"));
 
   // The directory of the pid file is not created.
@@ -98,7 +99,7 @@ TEST_F(AgentCliTest, PidFileGuard) {
 TEST_F(AgentCliTest, MultipleInstancesVariable) {
   s_.Write("orvixclient.pid", std::to_string(getpid()));
   Outcome o = Start({}, {{"ORVIX_ALLOW_MULTIPLE_CLIENT_INSTANCES", "true"}});
-  EXPECT_THAT(o.err, HasSubstr("run service:")) << "the pid file is not consulted";
+  EXPECT_THAT(o.err, HasSubstr("missing access token")) << "the pid file is not consulted";
   EXPECT_EQ(s_.Read("orvixclient.pid"), std::to_string(getpid())) << "nor removed";
   o = Start({}, {{"ORVIX_ALLOW_MULTIPLE_CLIENT_INSTANCES", ""}});
   EXPECT_EQ(o.code, 1);

@@ -376,11 +376,13 @@ TEST_F(AgentMailboxTest, CollectLogsRefusesWhatTheCallerMayNotName) {
   for (const char* p : {"nw", "nw/outbox", "nlog", "nlog/a.log"}) {
     ASSERT_EQ(::chown(s_.Path(p).c_str(), 65534, 65534), 0);
   }
-  auto as_nobody = [&](std::vector<std::string> args) {
+  // The caller is uid 65534 under the service user's name, the only caller besides root.
+  s_.Write("passwd", testing::kServiceUserPasswd);
+  auto as_service_user = [&](std::vector<std::string> args) {
     std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", util,
                                     "collect-logs"};
     all.insert(all.end(), args.begin(), args.end());
-    return testing::RunProgram("/usr/bin/setpriv", all, "/");
+    return testing::RunAsServiceUser(s_.Path("passwd"), all, "/");
   };
   struct Case {
     std::vector<std::string> args;
@@ -396,7 +398,7 @@ TEST_F(AgentMailboxTest, CollectLogsRefusesWhatTheCallerMayNotName) {
        0},
   };
   for (const auto& c : cases) {
-    auto out = as_nobody(c.args);
+    auto out = as_service_user(c.args);
     EXPECT_EQ(out.code, c.code) << ::testing::PrintToString(c.args) << out.out << out.err;
   }
   EXPECT_FALSE(fs::exists(s_.Path("x.zip")));

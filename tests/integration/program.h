@@ -112,6 +112,22 @@ inline Outcome RunProgram(const std::string& program, std::vector<std::string> a
   return outcome;
 }
 
+// A passwd file naming uid 65534 "qvagent", the service user the set-user-ID utility accepts
+// as its caller.
+inline constexpr char kServiceUserPasswd[] =
+    "root:x:0:0:root:/root:/bin/sh\nqvagent:x:65534:65534::/nonexistent:/usr/sbin/nologin\n";
+
+// Runs `setpriv` with `setpriv_args` in a private mount namespace where `passwd` (holding
+// kServiceUserPasswd) is bound over /etc/passwd, so uid 65534 is the service user there only.
+inline Outcome RunAsServiceUser(const std::string& passwd, std::vector<std::string> setpriv_args,
+                                const std::string& dir) {
+  std::vector<std::string> wrapped = {
+      "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/passwd && exec /usr/bin/setpriv \"$@\"",
+      passwd};
+  wrapped.insert(wrapped.end(), setpriv_args.begin(), setpriv_args.end());
+  return RunProgram("/usr/bin/unshare", wrapped, dir);
+}
+
 }  // namespace orvix::testing
 
 #endif  // ORVIX_TESTS_INTEGRATION_PROGRAM_H_

@@ -36,9 +36,7 @@ class UtilSetuidTest : public ::testing::TestWithParam<bool> {
     fs::create_directories(s_.Path("root-logs"));  // 0755 root: the caller cannot write here
     ASSERT_EQ(::chmod(s_.Path("root-logs").c_str(), 0755), 0);
     // The service user's name for the caller's uid, seen only inside a private mount namespace.
-    s_.Write("passwd",
-             "root:x:0:0:root:/root:/bin/sh\nqvagent:x:65534:65534::/nonexistent:"
-             "/usr/sbin/nologin\n");
+    s_.Write("passwd", testing::kServiceUserPasswd);
   }
 
   std::string util() const { return s_.Path("bin/orvixclient-util"); }
@@ -49,11 +47,7 @@ class UtilSetuidTest : public ::testing::TestWithParam<bool> {
     std::vector<std::string> cmd = {"--reuid=65534", "--regid=65534", "--clear-groups", util()};
     cmd.insert(cmd.end(), args.begin(), args.end());
     if (!GetParam()) return testing::RunProgram("/usr/bin/setpriv", cmd, s_.dir());
-    std::vector<std::string> wrapped = {
-        "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/passwd && exec /usr/bin/setpriv \"$@\"",
-        s_.Path("passwd")};
-    wrapped.insert(wrapped.end(), cmd.begin(), cmd.end());
-    return testing::RunProgram("/usr/bin/unshare", wrapped, s_.dir());
+    return testing::RunAsServiceUser(s_.Path("passwd"), cmd, s_.dir());
   }
 
   static uid_t OwnerOf(const std::string& path) {

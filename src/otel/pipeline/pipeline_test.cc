@@ -331,8 +331,9 @@ TEST_F(PipelineTest, APortInUseStillCreatesThePipelineAndStopReportsIt) {
 TEST_F(PipelineTest, TheCounterReceiverReportsTotalsPerInstance) {
   entity_.Set("e");
   Settings s = Defaults();
+  // A tick before the logs arrive has nothing to report; a later one has, on a loaded machine too.
   s.counter_initial_delay = std::chrono::milliseconds(20);
-  s.counter_interval = std::chrono::hours(1);
+  s.counter_interval = std::chrono::milliseconds(300);
   Start(s);
   ExportLogsServiceRequest logs;
   for (int i = 0; i < 2; ++i) {
@@ -351,16 +352,18 @@ TEST_F(PipelineTest, TheCounterReceiverReportsTotalsPerInstance) {
     }
     return false;
   }));
-  ASSERT_EQ(counted.resource_metrics_size(), 1);
-  const auto& rm = counted.resource_metrics(0);
-  EXPECT_EQ(StringAttribute(rm.resource(), "plugin.id"), "acme");
-  EXPECT_EQ(StringAttribute(rm.resource(), "instance.id"), "web");
-  EXPECT_EQ(StringAttribute(rm.resource(), kEntityIDAttribute), "e");
-  const auto& metric = rm.scope_metrics(0).metrics(0);
-  EXPECT_EQ(rm.scope_metrics(0).scope().version(), "9.9.9");
-  EXPECT_EQ(metric.name(), "zolt.orvix.plugin.logs.count");
-  EXPECT_TRUE(metric.sum().is_monotonic());
-  EXPECT_EQ(metric.sum().data_points(0).as_int(), 2);
+  // Ticks close together may share one export: each reports the same totals.
+  ASSERT_GE(counted.resource_metrics_size(), 1);
+  for (const auto& rm : counted.resource_metrics()) {
+    EXPECT_EQ(StringAttribute(rm.resource(), "plugin.id"), "acme");
+    EXPECT_EQ(StringAttribute(rm.resource(), "instance.id"), "web");
+    EXPECT_EQ(StringAttribute(rm.resource(), kEntityIDAttribute), "e");
+    const auto& metric = rm.scope_metrics(0).metrics(0);
+    EXPECT_EQ(rm.scope_metrics(0).scope().version(), "9.9.9");
+    EXPECT_EQ(metric.name(), "zolt.orvix.plugin.logs.count");
+    EXPECT_TRUE(metric.sum().is_monotonic());
+    EXPECT_EQ(metric.sum().data_points(0).as_int(), 2);
+  }
 }
 
 }  // namespace
