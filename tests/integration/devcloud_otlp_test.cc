@@ -149,12 +149,20 @@ TEST_F(DevCloudOtlpTest, KeepsEachSignalAsReceivedWithTheTokenMasked) {
   EXPECT_EQ(stats["metrics"]["items"], 4);
   EXPECT_EQ(stats["logs"]["items"], 2);
   EXPECT_EQ(stats["logs"]["kept"], 1);
+  EXPECT_EQ(stats["traces"]["distinct_spans"], 3);
+  EXPECT_EQ(stats["traces"]["duplicate_spans"], 0);
 
   // The token is nowhere in what the devcloud shows or records.
   EXPECT_THAT(Get("/calls").dump(), Not(HasSubstr(kToken)));
   EXPECT_THAT(Get("/otlp/received").dump(), Not(HasSubstr(kToken)));
   EXPECT_THAT(s_.Read("calls.jsonl"), Not(HasSubstr(kToken)));
   EXPECT_EQ(Get("/calls?method=Export").size(), 3u);
+
+  // The same spans again (plus one new) are told apart, kept or not.
+  ASSERT_TRUE(Export(Signal::kTraces, Traces(4)).status.ok());
+  stats = Get("/otlp/stats");
+  EXPECT_EQ(stats["traces"]["distinct_spans"], 4);
+  EXPECT_EQ(stats["traces"]["duplicate_spans"], 3);
 }
 
 TEST_F(DevCloudOtlpTest, OnlyTheAccessTokenAsBearerIsLetIn) {

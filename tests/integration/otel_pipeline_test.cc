@@ -227,6 +227,9 @@ TEST_F(OtelPipelineTest, SdkTelemetryReachesTheTlsSinkOnceAndStamped) {
   }
   // The metrics SDK exports its cumulative points again when it shuts down.
   EXPECT_EQ(sent["metrics"].exports, 2);
+  auto stats = Get("/otlp/stats");
+  EXPECT_EQ(stats["traces"]["distinct_spans"], sent["traces"].items);
+  EXPECT_EQ(stats["traces"]["duplicate_spans"], 0);
 }
 
 TEST_F(OtelPipelineTest, RetryAfterFromTheCloudIsHonouredAndTheDataArrivesOnce) {
@@ -246,6 +249,7 @@ TEST_F(OtelPipelineTest, RetryAfterFromTheCloudIsHonouredAndTheDataArrivesOnce) 
   ASSERT_EQ(calls.size(), 2u) << calls.dump();
   EXPECT_EQ(calls[0]["fault"], "Unavailable");
   EXPECT_FALSE(calls[1].contains("fault"));
+  EXPECT_EQ(Get("/otlp/stats")["traces"]["duplicate_spans"], 0);
 }
 
 TEST_F(OtelPipelineTest, CloudRefusalsAreCountedAndNeverRetried) {

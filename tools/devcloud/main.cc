@@ -87,7 +87,10 @@ Control API:
                             past -otlp-keep-mib are only counted; with ?count only
                             {"count": N}
   GET  /otlp/stats          per signal: {"requests", "items", "bytes", "resources",
-                            "rejected_items", "kept", "counted_only", "refused": {code: n}}
+                            "rejected_items", "kept", "counted_only", "refused": {code: n}};
+                            traces also "distinct_spans" and "duplicate_spans" (by trace and
+                            span id, kept or only counted; past 1,048,576 distinct spans
+                            further ones are counted in "spans_untracked")
   GET  /configuration       the configuration revisions held, as a JSON array
   POST /configuration       one new revision, YAML or JSON, in the shape of one item of
                             the -scenario file; it must be newer than the newest held

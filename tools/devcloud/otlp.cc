@@ -86,6 +86,28 @@ std::string ExportResponse(otel::Signal signal, const std::optional<Fault::Parti
   return fill(r, [](auto& ps, int64_t n) { ps.set_rejected_log_records(n); });
 }
 
+uint64_t Load64(std::string_view bytes, size_t at) {
+  uint64_t v = 0;
+  for (size_t i = at; i < std::min(bytes.size(), at + 8); ++i) {
+    v = (v << 8) | static_cast<uint8_t>(bytes[i]);
+  }
+  return v;
+}
+
+std::vector<OtlpStore::SpanKey> SpanKeys(const col_trace::ExportTraceServiceRequest& req) {
+  std::vector<OtlpStore::SpanKey> keys;
+  for (const auto& rs : req.resource_spans()) {
+    for (const auto& ss : rs.scope_spans()) {
+      for (const auto& span : ss.spans()) {
+        if (span.span_id().empty()) continue;
+        const std::string& t = span.trace_id();
+        keys.push_back({Load64(span.span_id(), 0), Load64(t, 0) * 31 + Load64(t, 8)});
+      }
+    }
+  }
+  return keys;
+}
+
 // One Export call: read the request, take the fault armed for it (waiting its delay on an alarm,
 // not on a gRPC thread), check the token, decode, keep and answer.
 class ExportReactor final : public grpc::ServerGenericBidiReactor {
@@ -156,6 +178,10 @@ class ExportReactor final : public grpc::ServerGenericBidiReactor {
     a.resources = req->EntryCount();
     a.rejected = partial ? std::min(partial->rejected, a.items) : 0;
     a.bytes = std::move(bytes);
+    if (const auto* traces =
+            dynamic_cast<const col_trace::ExportTraceServiceRequest*>(&req->message())) {
+      a.spans = SpanKeys(*traces);
+    }
     log::Logger()
         ->WithField("signal", std::string(otel::SignalLabel(*signal_)))
         .WithField("items", a.items)
@@ -219,6 +245,16 @@ void OtlpStore::Add(Accepted request) {
   t.bytes += static_cast<int64_t>(request.bytes.size());
   t.resources += request.resources;
   t.rejected += request.rejected;
+  for (const SpanKey& k : request.spans) {
+    if (span_keys_.contains(k)) {
+      ++duplicate_spans_;
+    } else if (span_keys_.size() < kMaxSpanKeys) {
+      span_keys_.insert(k);
+    } else {
+      ++untracked_spans_;
+    }
+  }
+  request.spans = {};
   if (kept_bytes_ + request.bytes.size() > keep_bytes_) {
     ++t.counted_only;
     return;
@@ -283,6 +319,9 @@ nlohmann::json OtlpStore::Stats() const {
         {"refused", t.refused},
     };
   }
+  out["traces"]["distinct_spans"] = span_keys_.size();
+  out["traces"]["duplicate_spans"] = duplicate_spans_;
+  out["traces"]["spans_untracked"] = untracked_spans_;
   return out;
 }
 

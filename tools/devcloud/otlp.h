@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "otel/otlp.h"
@@ -37,6 +38,21 @@ class OtlpStore {
   explicit OtlpStore(size_t keep_bytes = size_t{128} << 20) : keep_bytes_(keep_bytes) {}
   void SetKeepBytes(size_t keep_bytes);
 
+  // A span's identity: its span id and a digest of its trace id.
+  struct SpanKey {
+    uint64_t span_id = 0;
+    uint64_t trace_digest = 0;
+    bool operator==(const SpanKey&) const = default;
+  };
+  struct SpanKeyHash {
+    size_t operator()(const SpanKey& k) const {
+      return static_cast<size_t>(k.span_id * 0x9E3779B97F4A7C15ULL ^ k.trace_digest);
+    }
+  };
+  // Span identities are remembered up to this many, so that a long run still tells duplicates
+  // after its requests are only counted.
+  static constexpr size_t kMaxSpanKeys = size_t{1} << 20;
+
   struct Accepted {
     otel::Signal signal = otel::Signal::kTraces;
     std::string time;
@@ -46,6 +62,8 @@ class OtlpStore {
     int64_t resources = 0;
     // Items the answer said were rejected (an injected partial success).
     int64_t rejected = 0;
+    // Traces: the identities of the spans that carry ids.
+    std::vector<SpanKey> spans;
   };
   void Add(Accepted request);
   // A call answered with an error: `code` is the code's name.
@@ -58,7 +76,9 @@ class OtlpStore {
   // How many requests are kept (of one signal or of all).
   size_t KeptCount(std::optional<otel::Signal> signal) const;
   // Per signal: {"requests", "items", "bytes", "resources", "rejected_items", "kept",
-  // "counted_only", "refused": {code: n}}.
+  // "counted_only", "refused": {code: n}}; traces also {"distinct_spans", "duplicate_spans"}
+  // (spans with ids, while at most kMaxSpanKeys are remembered; "spans_untracked" counts those
+  // past it).
   nlohmann::json Stats() const;
 
  private:
@@ -76,6 +96,9 @@ class OtlpStore {
   size_t keep_bytes_;
   size_t kept_bytes_ = 0;
   std::vector<Accepted> kept_;
+  std::unordered_set<SpanKey, SpanKeyHash> span_keys_;
+  int64_t duplicate_spans_ = 0;
+  int64_t untracked_spans_ = 0;
   std::array<Totals, otel::kSignalCount> totals_{};
 };
 
