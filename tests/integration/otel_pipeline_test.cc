@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/command.h"
@@ -88,7 +89,8 @@ class OtelPipelineTest : public ::testing::Test {
     }
   }
 
-  void StartPipeline(bool tls, std::string token = kToken) {
+  void StartPipeline(bool tls, std::string token = kToken,
+                     base::Duration counter_interval = std::chrono::hours(1)) {
     Settings s;
     s.receiver.port = 0;
     s.exporter_host = "127.0.0.1";
@@ -102,7 +104,8 @@ class OtelPipelineTest : public ::testing::Test {
     s.cgroup_limit = uint64_t{4} << 30;
     s.override_hostname = kOverride;
     s.version = "2.9.3";
-    s.counter_initial_delay = std::chrono::hours(1);
+    s.counter_initial_delay = counter_interval;
+    s.counter_interval = counter_interval;
     s.stop_timeout = std::chrono::seconds(5);
     auto p = Pipeline::New(
         s, [token]() -> base::Result<std::string> { return token; },
@@ -250,6 +253,38 @@ TEST_F(OtelPipelineTest, RetryAfterFromTheCloudIsHonouredAndTheDataArrivesOnce) 
   EXPECT_EQ(calls[0]["fault"], "Unavailable");
   EXPECT_FALSE(calls[1].contains("fault"));
   EXPECT_EQ(Get("/otlp/stats")["traces"]["duplicate_spans"], 0);
+}
+
+TEST_F(OtelPipelineTest, PerInstanceCountsReachTheSinkAsCounterMetrics) {
+  ASSERT_NO_FATAL_FAILURE(StartCloud(/*tls=*/false));
+  ASSERT_NO_FATAL_FAILURE(
+      StartPipeline(/*tls=*/false, kToken, /*counter_interval=*/std::chrono::milliseconds(100)));
+  auto sent = Send("logs", 3);
+  ASSERT_EQ(sent["logs"].exports, 1);
+  // Each emission repeats the running totals; wait (real time, bounded) for one that holds the
+  // logs sent.
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    for (const auto& r : Get("/otlp/received?signal=metrics")) {
+      for (const auto& e : r["request"]["resourceMetrics"]) {
+        const auto& m = e["scopeMetrics"][0]["metrics"][0];
+        if (m["name"] != "zolt.orvix.plugin.logs.count") continue;
+        int ids = 0;
+        auto attrs = Attributes(e["resource"]["attributes"], &ids);
+        EXPECT_EQ(attrs["plugin.id"], kPlugin);
+        EXPECT_EQ(attrs["instance.id"], kInstance);
+        EXPECT_EQ(attrs[kEntityIDAttribute], kEntity);
+        EXPECT_EQ(ids, 1);
+        EXPECT_EQ(e["scopeMetrics"][0]["scope"]["name"], kCounterScope);
+        EXPECT_EQ(m["sum"]["dataPoints"][0]["asInt"], "1");
+        EXPECT_TRUE(m["sum"]["isMonotonic"].get<bool>());
+        seen = true;
+      }
+    }
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(seen) << Get("/otlp/received?signal=metrics").dump();
+  ASSERT_TRUE(pipeline_->Stop().ok());
 }
 
 TEST_F(OtelPipelineTest, CloudRefusalsAreCountedAndNeverRetried) {
