@@ -427,7 +427,7 @@ base::Result<std::vector<Fault>> ParseFault(const nlohmann::json& body) {
     if (!mailbox) return base::Error("plugin applies to mailbox polls only");
     f.plugin = body["plugin"].get<std::string>();
   }
-  const bool otlp = f.method == "Export" || f.method.starts_with(kOtlpRecordPrefix);
+  const bool otlp = f.method == "Export" || f.method.starts_with(kOtlpMethodPrefix);
   if (body.contains("retry_after_ms")) {
     if (!body["retry_after_ms"].is_number_integer() || body["retry_after_ms"].get<int64_t>() < 0) {
       return base::Error("retry_after_ms must be a non-negative integer");

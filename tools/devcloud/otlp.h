@@ -28,8 +28,8 @@ struct Shared;
 
 // Raw request bytes up to this size are listed base64 beside their JSON form.
 inline constexpr size_t kOtlpInlineRaw = size_t{64} << 10;
-// The "method" of the record entry of each Export call.
-inline constexpr char kOtlpRecordPrefix[] = "/opentelemetry.proto.collector.";
+// What the full path of each OTLP Export method begins with.
+inline constexpr char kOtlpMethodPrefix[] = "/opentelemetry.proto.collector.";
 
 // The accepted requests and the counts of everything that arrived, per signal.
 class OtlpStore {
