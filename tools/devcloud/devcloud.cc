@@ -19,6 +19,7 @@
 #include "listen.h"
 #include "log/logger.h"
 #include "orvix-service/grpc/orvix_client_service.grpc.pb.h"
+#include "otel/rpc.h"
 #include "plugins_health.h"
 #include "tls.h"
 
@@ -60,22 +61,7 @@ constexpr std::array<std::pair<grpc::StatusCode, const char*>, 17> kCodeNames = 
 
 }  // namespace
 
-std::string TimeText(std::chrono::system_clock::time_point t) {
-  auto secs = std::chrono::system_clock::to_time_t(t);
-  auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  std::array<char, 40> buf{};
-  size_t n = std::strftime(buf.data(), buf.size(), "%Y-%m-%dT%H:%M:%S", &tm);
-  std::array<char, 8> frac{};
-  std::snprintf(frac.data(), frac.size(), ".%03dZ", static_cast<int>(ms));
-  return std::string(buf.data(), n) + frac.data();
-}
-
-namespace {
-
-nlohmann::json MetadataJson(const grpc::ServerContext& ctx) {
+nlohmann::json MetadataJson(const grpc::ServerContextBase& ctx) {
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [k, v] : ctx.client_metadata()) {
     std::string key(k.data(), k.size());
@@ -100,6 +86,21 @@ nlohmann::json MessageJson(const google::protobuf::Message& msg) {
   if (parsed.is_discarded()) return text;
   return parsed;
 }
+
+std::string TimeText(std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::system_clock::to_time_t(t);
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  std::array<char, 40> buf{};
+  size_t n = std::strftime(buf.data(), buf.size(), "%Y-%m-%dT%H:%M:%S", &tm);
+  std::array<char, 8> frac{};
+  std::snprintf(frac.data(), frac.size(), ".%03dZ", static_cast<int>(ms));
+  return std::string(buf.data(), n) + frac.data();
+}
+
+namespace {
 
 class OrvixClientServiceImpl final : public reg::OrvixClientService::Service {
  public:
@@ -350,6 +351,7 @@ std::optional<grpc::Status> BeginCall(Shared& shared, const grpc::ServerContext&
   if (fault && fault->drop_after_bytes) call["drop_after_bytes"] = *fault->drop_after_bytes;
   if (fault && fault->drop_after_chunks) call["drop_after_chunks"] = *fault->drop_after_chunks;
   if (fault && fault->ignore_ack) call["ignore_ack"] = true;
+  if (fault && fault->retry_after) call["retry_after_ms"] = fault->retry_after->count();
   shared.recorder.Add(std::move(call));
   log::Logger()->WithField("method", std::string(method)).Debug("Call received");
   if (!fault) return std::nullopt;
@@ -358,13 +360,19 @@ std::optional<grpc::Status> BeginCall(Shared& shared, const grpc::ServerContext&
   if (drop_after_bytes != nullptr) *drop_after_bytes = fault->drop_after_bytes;
   if (taken != nullptr) *taken = fault;
   if (fault->code == grpc::StatusCode::OK) return std::nullopt;
-  return grpc::Status(fault->code, base::Sprintf("injected fault: %s", CodeName(fault->code)));
+  return FaultStatus(*fault);
+}
+
+grpc::Status FaultStatus(const Fault& fault) {
+  std::string message = base::Sprintf("injected fault: %s", CodeName(fault.code));
+  if (fault.retry_after) return otel::WithRetryInfo(fault.code, message, *fault.retry_after);
+  return grpc::Status(fault.code, message);
 }
 
 // The faults of one control request: {"method", "code" | "codes": [...], "delay_ms",
 // "omit_headers": [...], "drop_after_bytes", "drop_after_chunks", "ignore_ack", "plugin",
-// "count"}. A list of codes arms one fault per code,
-// in order.
+// "retry_after_ms", "partial_success": {"rejected", "error_message"}, "count"}. A list of codes
+// arms one fault per code, in order.
 base::Result<std::vector<Fault>> ParseFault(const nlohmann::json& body) {
   Fault f;
   f.method = body.value("method", std::string());
@@ -419,8 +427,33 @@ base::Result<std::vector<Fault>> ParseFault(const nlohmann::json& body) {
     if (!mailbox) return base::Error("plugin applies to mailbox polls only");
     f.plugin = body["plugin"].get<std::string>();
   }
+  const bool otlp = f.method == "Export" || f.method.starts_with(kOtlpMethodPrefix);
+  if (body.contains("retry_after_ms")) {
+    if (!body["retry_after_ms"].is_number_integer() || body["retry_after_ms"].get<int64_t>() < 0) {
+      return base::Error("retry_after_ms must be a non-negative integer");
+    }
+    if (!body.contains("code") && !body.contains("codes")) {
+      return base::Error("retry_after_ms needs a code to fail the call with");
+    }
+    f.retry_after = std::chrono::milliseconds(body["retry_after_ms"].get<int64_t>());
+  }
+  if (body.contains("partial_success")) {
+    const auto& p = body["partial_success"];
+    if (!otlp) return base::Error("partial_success applies to OTLP Export calls only");
+    if (body.contains("code") || body.contains("codes")) {
+      return base::Error("partial_success answers the call; code and codes do not apply");
+    }
+    if (!p.is_object() || !p.contains("rejected") || !p["rejected"].is_number_integer() ||
+        p["rejected"].get<int64_t>() < 0 ||
+        (p.contains("error_message") && !p["error_message"].is_string())) {
+      return base::Error(
+          "partial_success must be {\"rejected\": N (0 or more), \"error_message\": text}");
+    }
+    f.partial_success = Fault::PartialSuccess{p["rejected"].get<int64_t>(),
+                                              p.value("error_message", std::string())};
+  }
   const bool serves = f.delay.count() > 0 || !f.omit_headers.empty() || f.drop_after_bytes ||
-                      f.drop_after_chunks || f.ignore_ack;
+                      f.drop_after_chunks || f.ignore_ack || f.partial_success;
   std::vector<std::string> names;
   if (body.contains("codes")) {
     if (!body["codes"].is_array() || body["codes"].empty()) {
@@ -431,8 +464,8 @@ base::Result<std::vector<Fault>> ParseFault(const nlohmann::json& body) {
     names.push_back(body.value("code", std::string()));
   } else if (!serves) {
     return base::Error(
-        "one of code, codes, delay_ms, omit_headers, drop_after_bytes, drop_after_chunks or "
-        "ignore_ack is required");
+        "one of code, codes, delay_ms, omit_headers, drop_after_bytes, drop_after_chunks, "
+        "ignore_ack or partial_success is required");
   } else {
     names.push_back("OK");
   }
@@ -497,9 +530,12 @@ base::Status DevCloud::Start() {
   shared_->mailbox.SetHold(opts.mailbox_hold);
   services_.push_back(NewMailboxService(shared_));
   services_.push_back(NewSluiceService(shared_));
+  shared_->otlp.SetKeepBytes(opts.otlp_keep_bytes);
+  otlp_service_ = NewOtlpService(shared_);
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(grpc_port), creds, &grpc_port_);
   for (auto& service : services_) builder.RegisterService(service.get());
+  builder.RegisterCallbackGenericService(otlp_service_.get());
   server_ = builder.BuildAndStart();
   if (server_ == nullptr || grpc_port_ == 0) {
     return base::Errorf("listen on %s: gRPC server did not start", opts.listen);
@@ -540,6 +576,23 @@ void DevCloud::SetUpControl() {
     // ?count: only how many completed, for pollers that wait for a number of messages.
     if (req.has_param("count")) return ReplyJson(res, 200, {{"count", shared->sluice.Count()}});
     ReplyJson(res, 200, shared->sluice.Messages());
+  });
+  http_->Get("/otlp/received", [shared](const httplib::Request& req, httplib::Response& res) {
+    std::optional<otel::Signal> signal;
+    if (req.has_param("signal")) {
+      signal = ParseSignalName(req.get_param_value("signal"));
+      if (!signal) {
+        return ReplyJson(res, 400, {{"error", "signal must be traces, metrics or logs"}});
+      }
+    }
+    // ?count: only how many are kept, for pollers that wait for a number of requests.
+    if (req.has_param("count")) {
+      return ReplyJson(res, 200, {{"count", shared->otlp.KeptCount(signal)}});
+    }
+    ReplyJson(res, 200, shared->otlp.Received(signal));
+  });
+  http_->Get("/otlp/stats", [shared](const httplib::Request&, httplib::Response& res) {
+    ReplyJson(res, 200, shared->otlp.Stats());
   });
   http_->Get("/plugins/health", [shared](const httplib::Request&, httplib::Response& res) {
     ReplyJson(res, 200, PluginsHealth(shared->sluice.Messages()));

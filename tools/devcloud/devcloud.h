@@ -1,10 +1,10 @@
 // orvix-devcloud: the cloud side the agent talks to, run locally on the loopback address.
 //
 // A gRPC server with the Orvix client service (registration), the configuration stream (served
-// from the revisions of a scenario), the mailbox (token check only) and the Sluice collector
-// (sluice.h), plaintext or TLS, and an HTTP control API through which tests read the calls and
-// uploaded messages that arrived, make the next calls of a method fail and add configuration
-// revisions.
+// from the revisions of a scenario), the mailbox (token check only), the Sluice collector
+// (sluice.h) and the OTLP ingestion endpoint (otlp.h), plaintext or TLS, and an HTTP control API
+// through which tests read the calls and uploaded messages that arrived, make the next calls of a
+// method fail and add configuration revisions.
 //
 //   DevCloud cloud(options);
 //   if (auto s = cloud.Start(); !s) ...;
@@ -13,6 +13,7 @@
 #ifndef ORVIX_TOOLS_DEVCLOUD_DEVCLOUD_H_
 #define ORVIX_TOOLS_DEVCLOUD_DEVCLOUD_H_
 
+#include <google/protobuf/message.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/status.h>
@@ -34,6 +35,7 @@
 #include "jwt.h"
 #include "mailbox.h"
 #include "metadata.h"
+#include "otlp.h"
 #include "scenario.h"
 #include "sluice.h"
 
@@ -69,6 +71,9 @@ struct Options {
   std::string tuf_repo;
   // How long a mailbox poll waits for a message when there is none.
   std::chrono::milliseconds mailbox_hold{20000};
+  // OTLP requests are kept (listed at /otlp/received) until their bytes add up to this; later
+  // ones are only counted.
+  size_t otlp_keep_bytes = size_t{128} << 20;
 };
 
 // The value that replaces the access token in recorded requests.
@@ -111,6 +116,14 @@ struct Fault {
   bool ignore_ack = false;
   // Mailbox polls: only the polls of this plugin take the fault (empty: any poll).
   std::string plugin;
+  // With a code: the status carries a google.rpc.RetryInfo asking the caller to wait this long.
+  std::optional<std::chrono::milliseconds> retry_after;
+  // OTLP Export calls: served, but the answer says this many items were rejected, and why.
+  struct PartialSuccess {
+    int64_t rejected = 0;
+    std::string error_message;
+  };
+  std::optional<PartialSuccess> partial_success;
   int count = 1;
 };
 
@@ -142,6 +155,8 @@ struct Shared {
   SluiceStore sluice;
   // Messages queued for the host.
   MailboxStore mailbox;
+  // OTLP export requests received.
+  OtlpStore otlp;
 };
 
 // Checks "authorization: Bearer <ID token>": a token this devcloud signed that has not expired.
@@ -158,6 +173,9 @@ std::optional<grpc::Status> BeginCall(Shared& shared, const grpc::ServerContext&
                                       std::optional<int64_t>* drop_after_bytes = nullptr,
                                       std::optional<Fault>* taken = nullptr);
 
+// The failure an armed fault injects ("injected fault: <code>", with its RetryInfo).
+grpc::Status FaultStatus(const Fault& fault);
+
 // BeginCall, then the bearer token check.
 std::optional<grpc::Status> BeginAuthorizedCall(Shared& shared, const grpc::ServerContext& ctx,
                                                 std::string_view method,
@@ -165,6 +183,11 @@ std::optional<grpc::Status> BeginAuthorizedCall(Shared& shared, const grpc::Serv
                                                 std::vector<std::string>* omit_headers = nullptr,
                                                 std::optional<int64_t>* drop_after_bytes = nullptr,
                                                 std::optional<Fault>* taken = nullptr);
+
+// The call's metadata as a JSON object (a key sent more than once: a list of its values).
+nlohmann::json MetadataJson(const grpc::ServerContextBase& ctx);
+// A message through protobuf's JSON printer ({"error": ...} when it cannot be printed).
+nlohmann::json MessageJson(const google::protobuf::Message& msg);
 
 // UTC time with milliseconds, e.g. "2026-01-02T03:04:05.678Z", as calls are recorded.
 std::string TimeText(std::chrono::system_clock::time_point t);
@@ -191,6 +214,7 @@ class DevCloud {
 
   std::shared_ptr<Shared> shared_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
+  std::unique_ptr<grpc::CallbackGenericService> otlp_service_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<httplib::Server> http_;
   std::thread http_thread_;

@@ -21,9 +21,9 @@ constexpr char kUsage[] =
     R"(Usage: orvix-devcloud -access-token <token> [options]
 
 A local stand-in for the cloud services the Orvix client talks to, for tests, benchmarks and
-demos. It serves gRPC (registration, the configuration stream, the mailbox and the Sluice
-collector) and an HTTP control API,
-both on 127.0.0.1 only, prints one line when ready:
+demos. It serves gRPC (registration, the configuration stream, the mailbox, the Sluice
+collector and the OTLP ingestion endpoint) and an HTTP control API, both on 127.0.0.1 only,
+prints one line when ready:
 
   orvix-devcloud listening grpc=127.0.0.1:PORT control=127.0.0.1:PORT[ ca=FILE][ metadata=127.0.0.1:PORT][ tuf=URL]
 
@@ -48,7 +48,13 @@ Control API:
                             "ignore_ack": true (serve without applying the poll's
                             acknowledgements); a code fails the poll before its
                             acknowledgements are applied, so they are lost; with
-                            "plugin": P only the polls of plugin P take the fault
+                            "plugin": P only the polls of plugin P take the fault;
+                            "retry_after_ms": N (with a code) adds a google.rpc.RetryInfo
+                            asking the caller to wait N ms; OTLP calls ("Export" for all
+                            three signals, or one service's full path) also take
+                            "partial_success": {"rejected": N, "error_message": "..."}
+                            (no code): the request is kept, the answer says N items were
+                            rejected
   POST /mailbox             one message for the host: {"plugin": "quorvane.orvixclient",
                             "instance": "", "content_type": "collect-logs", "headers":
                             {name: value}, "message": "<protobuf type>", "payload-json":
@@ -73,6 +79,18 @@ Control API:
                             "status_code_number", "status_message", "start_time_unix",
                             "update_time_unix", "pid", "received"}]}, the latest status of
                             each instance
+  GET  /otlp/received[?signal=traces|metrics|logs]
+                            the OTLP export requests accepted, in arrival order: [{"signal",
+                            "time", "metadata" (authorization masked), "size", "items",
+                            "resources", "rejected_items", "request" (OTLP JSON, protobuf's
+                            JSON form), "raw_base64" (requests up to 64 KiB)}]; requests
+                            past -otlp-keep-mib are only counted; with ?count only
+                            {"count": N}
+  GET  /otlp/stats          per signal: {"requests", "items", "bytes", "resources",
+                            "rejected_items", "kept", "counted_only", "refused": {code: n}};
+                            traces also "distinct_spans" and "duplicate_spans" (by trace and
+                            span id, kept or only counted; past 1,048,576 distinct spans
+                            further ones are counted in "spans_untracked")
   GET  /configuration       the configuration revisions held, as a JSON array
   POST /configuration       one new revision, YAML or JSON, in the shape of one item of
                             the -scenario file; it must be newer than the newest held
@@ -106,6 +124,12 @@ bytes fail with InvalidArgument. GetSendMessageStatus answers STATUS_OK with the
 for a complete message, else STATUS_RETRY with the bytes held. The bytes of file uploads
 (messages with "qv-vellum-content-path") are saved under sluice-files/ beside the -record file,
 or in a temporary directory removed at exit.
+
+OTLP ingestion: the Export methods of opentelemetry.proto.collector.{trace,metrics,logs}.v1
+(gzip accepted; TLS with -tls) take only "authorization: Bearer <-access-token>", else
+Unauthenticated; a request that does not decode (bad UTF-8, a wrong wire type) is
+InvalidArgument; an armed fault answers before the token is checked. Items are spans, data
+points and log records.
 
 Signed repository (-tuf-repo DIR): the directory is served read-only under
 http://127.0.0.1:CONTROL/tuf/repository/, the address agents are given as their TUF base URL.
@@ -166,6 +190,10 @@ int Run(const std::vector<std::string>& args) {
                   "How long a mailbox poll waits for a message when there is none");
   flags.StringVar(&opts.tuf_repo, "tuf-repo", "",
                   "Repository directory to serve at http://127.0.0.1:CONTROL/tuf/repository");
+  int otlp_keep_mib = static_cast<int>(opts.otlp_keep_bytes >> 20);
+  flags.IntVar(&otlp_keep_mib, "otlp-keep-mib", otlp_keep_mib,
+               "OTLP requests are kept until their bytes reach this many MiB; later ones are only "
+               "counted");
   flags.SetUsage([&flags](std::ostream& out) {
     out << kUsage;
     flags.PrintDefaults(out);
@@ -193,6 +221,11 @@ int Run(const std::vector<std::string>& args) {
     return 2;
   }
   opts.mailbox_hold = std::chrono::duration_cast<std::chrono::milliseconds>(*hold);
+  if (otlp_keep_mib < 0) {
+    std::cerr << "orvix-devcloud: invalid -otlp-keep-mib " << otlp_keep_mib << "\n";
+    return 2;
+  }
+  opts.otlp_keep_bytes = static_cast<size_t>(otlp_keep_mib) << 20;
   if (opts.tls && opts.ca_file.empty()) {
     if (opts.record.empty()) {
       std::cerr << "orvix-devcloud: -tls needs -ca-file or -record\n";
