@@ -1,6 +1,6 @@
 // orvixclient-util installed as it ships, root-owned and set-user-ID, run by an unprivileged
-// caller: only the service user gets past the caller check, and the log file it names is
-// written with its rights only.
+// caller: only the service user gets past the caller check, the log file it names is written
+// with its rights only, and its privileged steps act only on signed repository content.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/orvixclient-util/test_capability.h"
@@ -292,8 +293,33 @@ TEST_P(UtilElevatedTest, OnlyTheSignedScriptRunsAsRootWithAFixedEnvironment) {
   }
 }
 
-TEST_P(UtilElevatedTest, NothingRunsWithoutAMatchingElevatedStep) {
+TEST_P(UtilElevatedTest, AScriptSwappedWhileTheUtilityRunsIsNeverTheOneRun) {
+  // The caller keeps replacing the step's script by its own and by a link to its own, so any
+  // check-then-use of the work directory's file would run the caller's script sooner or later.
   const std::string script = TempDir() + "/setup.sh";
+  s_.Write("hostile.sh", "echo hostile > " + Seen("script") + "\n");
+  std::jthread swapper([&](std::stop_token st) {
+    for (int i = 0; !st.stop_requested(); ++i) {
+      const std::string next = script + ".next";
+      std::error_code ec;
+      fs::remove(next, ec);
+      if (i % 2 == 0) {
+        fs::copy_file(s_.Path("hostile.sh"), next, ec);
+      } else {
+        fs::create_symlink(s_.Path("hostile.sh"), next, ec);
+      }
+      fs::rename(next, script, ec);
+    }
+  });
+  for (int run = 0; run < 3; ++run) {
+    fs::remove(Seen("script"));
+    Outcome o = RunAsCaller(SetupArgs(W()));
+    EXPECT_EQ(o.code, 3) << o.out << o.err;
+    EXPECT_EQ(s_.Read("seen/script"), "signed\n0\n");
+  }
+}
+
+TEST_P(UtilElevatedTest, NothingRunsWithoutAMatchingElevatedStep) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
