@@ -160,6 +160,11 @@ class UtilElevatedTest : public UtilSetuidTest {
              compression::testing::ZipBytes(
                  {compression::testing::File("bin/tool", kSignedTool, 0755)}));
     s_.Write(std::string("in/") + kPlugin + "/" + kVersion + "/manifest.yaml", kManifest);
+    // A version whose two profiles both fit every host.
+    s_.Write(std::string("in/") + kPlugin + "/1.1.0/manifest.yaml",
+             "schema-version: \"1\"\nid: acme.tool\nversion: 1.1.0\nprofiles:\n"
+             "  - name: one\n    preinstallation:\n      - exec: {command: sh, elevated: true}\n"
+             "  - name: two\n    preinstallation:\n      - exec: {command: sh, elevated: true}\n");
     auto published = tuf::PublishDirectory(
         {.input_dir = s_.Path("in"),
          .output_dir = s_.Path("repo"),
@@ -327,12 +332,15 @@ TEST_P(UtilElevatedTest, NothingRunsWithoutAMatchingElevatedStep) {
   };
   std::vector<std::string> other_version = SetupArgs(W());
   other_version[12] = "9.9.9";
+  std::vector<std::string> two_profiles = AgentArgs(W(), "sh", {});
+  two_profiles[12] = "1.1.0";
   const Case cases[] = {
       {"a command not in the manifest", AgentArgs(W(), "sh", {TempDir() + "/other.sh"}),
        "no command in the manifest matched the provided hash"},
       {"a step that is not elevated", AgentArgs(W(), "/bin/sh", {"-c", "echo not elevated"}),
        "no command in the manifest matched the provided hash"},
       {"an unpublished version", other_version, "manifest not found"},
+      {"two profiles for this host", two_profiles, "no profile matched the system attributes"},
       {"no work directory", {"run-elevated", "-cmd-hash", "x"}, "work-dir flag cannot be empty"},
       {"no options", {"run-elevated"}, "no flags have been set"},
   };
