@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -193,25 +194,30 @@ std::vector<Write> WritesOf(const manifest::Profile& expanded, const std::string
 
 base::Result<std::vector<NamedPath>> NamedWorkPaths(const manifest::ExecAction& step,
                                                     const std::string& work_dir) {
+  // What ends a path in a command line: blanks, quotes and shell operators. Ending too early is
+  // harmless (the rest then lies inside the copy), ending too late only refuses the step.
+  static constexpr std::string_view kPathEnds = " \t\n\r'\"`;&|<>()";
   const std::string w = core::CleanPath(work_dir);
   std::vector<NamedPath> out;
   std::vector<const std::string*> texts = {&step.Command};
   for (const std::string& a : step.Args) texts.push_back(&a);
   for (size_t t = 0; t < texts.size(); ++t) {
     const std::string& text = *texts[t];
-    // The first mention runs to the end of the text, so any later one is part of it. "/w"
-    // mentions the work directory "/w" in "/w/x" and "/w", not in "/wx".
-    size_t at = text.find(w);
-    while (at != std::string::npos && at + w.size() < text.size() && w != "/" &&
-           text[at + w.size()] != '/') {
-      at = text.find(w, at + 1);
+    for (size_t at = text.find(w); at != std::string::npos; at = text.find(w, at + 1)) {
+      const size_t after = at + w.size();
+      // "/w" is mentioned in "/w/x" and "/w", not in "/wx".
+      if (w != "/" && after < text.size() && text[after] != '/' &&
+          kPathEnds.find(text[after]) == std::string_view::npos) {
+        continue;
+      }
+      const size_t end = std::min(text.find_first_of(kPathEnds, after), text.size());
+      const std::string named = text.substr(at, end - at);
+      // The name as written must be the clean one: "W/a/../../etc" is not below W.
+      auto rel = Below(w, named);
+      if (!rel || core::JoinPath({w, *rel}) != named) return NotSigned(named);
+      out.push_back({.text = t, .offset = at, .length = named.size(), .rel = *rel});
+      at = end - 1;
     }
-    if (at == std::string::npos) continue;
-    const std::string named = text.substr(at);
-    // The name as written must be the clean one: "W/a/../../etc" is not below W.
-    auto rel = Below(w, named);
-    if (!rel || core::JoinPath({w, *rel}) != named) return NotSigned(named);
-    out.push_back({.text = t, .offset = at, .rel = *rel});
   }
   return out;
 }
@@ -267,10 +273,12 @@ base::Result<manifest::ExecAction> StepOnCopies(const manifest::ExecAction& step
                                                 const std::string& work_dir, SignedCopies& copies) {
   ORVIX_ASSIGN_OR_RETURN(std::vector<NamedPath> named, NamedWorkPaths(step, work_dir));
   manifest::ExecAction out = step;
-  for (const NamedPath& n : named) {
-    std::string& text = n.text == 0 ? out.Command : out.Args[n.text - 1];
-    ORVIX_ASSIGN_OR_RETURN(std::string copy, copies.CopyOf(n.rel, at, text.substr(n.offset)));
-    text = text.substr(0, n.offset) + copy;
+  // From the last to the first, so that the offsets of the earlier ones stay valid.
+  for (auto n = named.rbegin(); n != named.rend(); ++n) {
+    std::string& text = n->text == 0 ? out.Command : out.Args[n->text - 1];
+    ORVIX_ASSIGN_OR_RETURN(std::string copy,
+                           copies.CopyOf(n->rel, at, text.substr(n->offset, n->length)));
+    text.replace(n->offset, n->length, copy);
   }
   if (out.Command.find('/') == std::string::npos) {
     ORVIX_ASSIGN_OR_RETURN(out.Command, core::LookPath(out.Command, kStepPath));

@@ -91,15 +91,17 @@ struct Write {
 std::vector<Write> WritesOf(const manifest::Profile& expanded, const std::string& work_dir);
 
 // A path below the work directory named by a step: in which text (0 the command, then each
-// argument) and where it begins; it runs to the end of that text.
+// argument), where it begins and how long it is. It runs from a mention of the work directory
+// to the first blank, quote or shell operator, or to the end of the text.
 struct NamedPath {
   size_t text = 0;
   size_t offset = 0;
+  size_t length = 0;
   std::string rel;
 };
-// The paths below `work_dir` that the step names. A name that climbs out again, or that is the
-// work directory itself, fails with "elevated step names %s, which is not signed repository
-// content".
+// Every path below `work_dir` that the step names, in text order. A name that climbs out
+// again, or that is the work directory itself, fails with "elevated step names %s, which is
+// not signed repository content".
 base::Result<std::vector<NamedPath>> NamedWorkPaths(const manifest::ExecAction& step,
                                                     const std::string& work_dir);
 

@@ -81,6 +81,17 @@ TEST(NamedWorkPathsTest, PathsBelowTheWorkDirectoryAreFoundAndClimbingNamesRefus
   EXPECT_EQ((*named)[1].offset, 6u);
   EXPECT_EQ((*named)[1].rel, "temp/p/1.0.0/a.deb");
 
+  // A shell line: each path ends where the shell syntax begins.
+  auto line = NamedWorkPaths(
+      Step("/bin/sh", {"-c", "cp '/w/temp/p/1.0.0/a.conf' /etc/a.conf&&/w/plugins/p/x|tee"}), kW);
+  ASSERT_TRUE(line) << line.error().Text();
+  ASSERT_EQ(line->size(), 2u);
+  EXPECT_EQ((*line)[0].rel, "temp/p/1.0.0/a.conf");
+  EXPECT_EQ((*line)[0].offset, 4u);
+  EXPECT_EQ((*line)[0].length, 22u);
+  EXPECT_EQ((*line)[1].rel, "plugins/p/x");
+  EXPECT_EQ((*line)[1].length, 14u);
+
   // Another directory that merely begins like it is not the work directory.
   auto other = NamedWorkPaths(Step("/wx/tool", {"--dir=/wide"}), kW);
   ASSERT_TRUE(other);
@@ -176,6 +187,21 @@ TEST_F(SignedCopiesTest, TheStepRunsOnCopiesAndABareCommandIsLookedUpInTheFixedP
   ASSERT_TRUE(on) << on.error().Text();
   EXPECT_THAT(on->Command, ::testing::AnyOf("/usr/bin/sh", "/bin/sh"));
   EXPECT_EQ(on->Args, (std::vector<std::string>{"-e", scratch_.Sub("temp/p/1.0.0/setup.sh")}));
+
+  auto line = StepOnCopies(
+      Step("/bin/sh", {"-c", "sh /w/temp/p/1.0.0/setup.sh && /w/plugins/p/1.0.0/bin/tool -v"}),
+      {1, 2}, kW, copies_);
+  ASSERT_TRUE(line) << line.error().Text();
+  EXPECT_EQ(line->Args[1], "sh " + scratch_.Sub("temp/p/1.0.0/setup.sh") + " && " +
+                               scratch_.Sub("plugins/p/1.0.0/bin/tool") + " -v");
+  // One unsigned path in the line refuses the whole step.
+  auto mixed = StepOnCopies(
+      Step("/bin/sh", {"-c", "sh /w/temp/p/1.0.0/setup.sh; sh /w/temp/p/1.0.0/planted.sh"}), {1, 2},
+      kW, copies_);
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().Text(),
+            "elevated step names /w/temp/p/1.0.0/planted.sh, which is not signed repository "
+            "content");
 }
 
 TEST(RunStepTest, TheExitCodeIsPassedOnAndTheEnvironmentIsFixed) {
