@@ -261,7 +261,11 @@ base::Status SignedCopies::Materialize(size_t index, const std::string& shown) {
     }
     if (!zip_rel) return NotSigned(w.zip);
     ORVIX_ASSIGN_OR_RETURN(std::string zip, CopyOf(*zip_rel, w.at, shown));
-    auto written = compression::Unzip(zip, copies_, w.rel);
+    // The declared sizes must fit the free space too, so a large archive is refused before
+    // anything is written rather than failing half-way.
+    ORVIX_ASSIGN_OR_RETURN(uint64_t free, FreeSpace(copies_));
+    const uint64_t limit = std::min(compression::kMaxUnzipSize, free);
+    auto written = compression::Unzip(zip, copies_, w.rel, limit);
     if (!written) return written.error();
     return {};
   }();

@@ -54,15 +54,25 @@ class UtilSetuidTest : public ::testing::TestWithParam<bool> {
   std::string util() const { return s_.Path("bin/orvixclient-util"); }
 
   // Runs the utility as uid 65534 ("nobody", or the service user "qvagent" when the parameter
-  // is set).
+  // is set). With `small_tmp` the service user's utility sees a /tmp of 1 MiB (the scratch
+  // directory stays where it is).
   Outcome RunAsCaller(std::vector<std::string> args,
-                      const std::map<std::string, std::string>& env = {}) const {
+                      const std::map<std::string, std::string>& env = {},
+                      bool small_tmp = false) const {
     std::vector<std::string> cmd = {"--reuid=65534", "--regid=65534", "--clear-groups", util()};
     cmd.insert(cmd.end(), args.begin(), args.end());
     if (!GetParam()) return testing::RunProgram("/usr/bin/setpriv", cmd, s_.dir(), env);
+    const std::string tmp =
+        small_tmp ? "mount --bind \"$1\" /mnt && mount -t tmpfs -o size=1m tmpfs /tmp && "
+                    "mkdir -p \"$1\" && mount --bind /mnt \"$1\" && "
+                  : "";
     std::vector<std::string> wrapped = {
-        "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/passwd && exec /usr/bin/setpriv \"$@\"",
-        s_.Path("passwd")};
+        "-m",
+        "/bin/sh",
+        "-c",
+        "mount --bind \"$0\" /etc/passwd && " + tmp + "shift && exec /usr/bin/setpriv \"$@\"",
+        s_.Path("passwd"),
+        s_.dir()};
     wrapped.insert(wrapped.end(), cmd.begin(), cmd.end());
     return testing::RunProgram("/usr/bin/unshare", wrapped, s_.dir(), env);
   }
@@ -158,7 +168,8 @@ class UtilElevatedTest : public UtilSetuidTest {
                  Seen("env") + "\nexit 3\n");
     s_.Write(std::string("in/") + kPlugin + "/" + kVersion + "/pkg.zip",
              compression::testing::ZipBytes(
-                 {compression::testing::File("bin/tool", kSignedTool, 0755)}));
+                 {compression::testing::File("bin/tool", kSignedTool, 0755),
+                  compression::testing::File("share/data", std::string(2 << 20, 'x'))}));
     s_.Write(std::string("in/") + kPlugin + "/" + kVersion + "/manifest.yaml", kManifest);
     // A version whose two profiles both fit every host.
     s_.Write(std::string("in/") + kPlugin + "/1.1.0/manifest.yaml",
@@ -418,6 +429,22 @@ TEST_P(UtilElevatedTest, SetCapRefusesWhatItWasNotSignedFor) {
   EXPECT_EQ(o.code, 1) << o.out << o.err;
   EXPECT_THAT(o.out + o.err, HasSubstr("not to the caller"));
   EXPECT_EQ(CapabilityOf(bin + "/tool"), "");
+}
+
+TEST_P(UtilElevatedTest, SignedCopiesMustFitInTheFreeSpace) {
+  // The package (2 MiB) does not fit in a /tmp of 1 MiB, the script does.
+  const std::string tool = PluginDir() + "/bin/tool";
+  s_.Write("w/plugins/acme.tool/1.0.0/bin/tool", "caller's\n");
+  OwnTree(W());
+  Outcome o = RunAsCaller(SetCapArgs(tool), {}, /*small_tmp=*/true);
+  EXPECT_EQ(o.code, 1) << o.out << o.err;
+  EXPECT_THAT(o.out + o.err, HasSubstr("not enough free space in /tmp/orvixclient-elevated-"));
+  EXPECT_EQ(s_.Read("w/plugins/acme.tool/1.0.0/bin/tool"), "caller's\n");
+  EXPECT_EQ(CapabilityOf(tool), "");
+
+  o = RunAsCaller(SetupArgs(W()), {}, /*small_tmp=*/true);
+  EXPECT_EQ(o.code, 3) << o.out << o.err;
+  EXPECT_EQ(s_.Read("seen/script"), "signed\n0\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, UtilElevatedTest, ::testing::Values(true),
