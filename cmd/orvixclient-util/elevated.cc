@@ -425,6 +425,11 @@ base::Status RunElevated(const ElevatedOptions& o) {
                          tuf_config.TUFBaseURL, tuf_config.RootJSON));
   ORVIX_ASSIGN_OR_RETURN(std::string bytes, downloader->DownloadManifest(id.str(), version));
   ORVIX_ASSIGN_OR_RETURN(manifest::Manifest m, manifest::Parse(bytes));
+  // The target's name is signed as well as its bytes; both must name what was asked for.
+  if (!m.Version || m.Version->String() != version.String() || (!m.ID.empty() && m.ID != id)) {
+    return base::Errorf("the signed manifest of %s %s describes another version or component",
+                        id.str(), version.String());
+  }
   host::SystemFacts facts;
   manifest::ProfileMatch match = manifest::ResolveProfile(m, manifest::GetSystemAttributes(facts));
   if (match.count != 1 || !match.profile) return ErrNoProfileMatched();
