@@ -8,6 +8,7 @@
 #include "host/container.h"
 #include "host/system_facts.h"
 #include "log/logger.h"
+#include "orvixclient-util/elevated.h"
 #include "orvixclient-util/frame.h"
 
 namespace orvix::utilcmd {
@@ -169,7 +170,20 @@ base::Status ElevatedCommand::Init(const std::vector<std::string>& args) {
   return cli::SetLogLevel(log_.level);
 }
 
-base::Status ElevatedCommand::Run() { return NotAvailable(Name()); }
+base::Status ElevatedCommand::Run() {
+  return RunElevated({.set_cap = kind_ == Kind::kSetCap,
+                      .any_flag = flags_.NFlagsSet() > 0,
+                      .config_file = config_file_,
+                      .dynamic_config = dynamic_config_,
+                      .local_config = local_config_,
+                      .plugin_name = plugin_name_,
+                      .version = version_,
+                      .cmd_hash = cmd_hash_,
+                      .work_dir = work_dir_,
+                      .log_dir = log_.dir,
+                      .path = path_,
+                      .capability = capability_});
+}
 
 void ElevatedCommand::Usage(std::ostream& out) const {
   if (kind_ == Kind::kSetCap) {

@@ -13,6 +13,10 @@
 #ifndef ORVIXCLIENT_UTIL_ELEVATED_H_
 #define ORVIXCLIENT_UTIL_ELEVATED_H_
 
+#include <sys/types.h>
+
+#include <compare>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,6 +29,8 @@ namespace orvix::utilcmd {
 inline constexpr char kAllowedCapability[] = "cap_net_raw+ep";
 // What a privileged step sees of the world.
 inline constexpr char kStepPath[] = "/usr/sbin:/usr/bin:/sbin:/bin";
+inline constexpr const char* kStepEnvironment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                                   "HOME=/root", "LANG=C"};
 
 struct ElevatedOptions {
   bool set_cap = false;
@@ -41,7 +47,27 @@ struct ElevatedOptions {
   std::string capability;  // set-cap
 };
 
+// The checks made before anything is read or fetched: "no flags have been set",
+// "work-dir flag cannot be empty", and for set-cap "%q capability is not available to use" and
+// the status error of "-path" (looked up with the caller's rights, never through a link).
+base::Status CheckElevatedOptions(const ElevatedOptions& options);
+
+// The whole command: find the step, fetch its signed files, run it or set the capability.
 base::Status RunElevated(const ElevatedOptions& options);
+
+// While it lives, files are opened with the real user's and group's rights (the caller's);
+// the effective ids are restored when it ends. Supplementary groups stay the caller's anyway.
+class AsCaller {
+ public:
+  AsCaller();
+  ~AsCaller();
+  AsCaller(const AsCaller&) = delete;
+  AsCaller& operator=(const AsCaller&) = delete;
+
+ private:
+  uid_t euid_;
+  gid_t egid_;
+};
 
 // Where a step stands in its profile: preinstallation (0) or installation (1), and its index.
 struct StepPosition {
@@ -65,43 +91,60 @@ struct Write {
 std::vector<Write> WritesOf(const manifest::Profile& expanded, const std::string& work_dir);
 
 // A path below the work directory named by a step: in which text (0 the command, then each
-// argument) and where it begins; it runs to the end of that text.
+// argument), where it begins and how long it is. It runs from a mention of the work directory
+// to the first blank, quote or shell operator, or to the end of the text.
 struct NamedPath {
   size_t text = 0;
   size_t offset = 0;
+  size_t length = 0;
   std::string rel;
 };
-// The paths below `work_dir` that the step names. A name that climbs out again, or that is the
-// work directory itself, fails with "elevated step names %s, which is not signed repository
-// content".
+// Every path below `work_dir` that the step names, in text order. A name that climbs out
+// again, or that is the work directory itself, fails with "elevated step names %s, which is
+// not signed repository content".
 base::Result<std::vector<NamedPath>> NamedWorkPaths(const manifest::ExecAction& step,
                                                     const std::string& work_dir);
 
 // Fetches the signed content of paths below the work directory into `copies` (a fresh
-// directory only root can reach), each write in a directory of its own, as the steps before
-// `at` would have left it.
+// directory only root can reach), laid out as below the work directory, as the steps before
+// `at` would have left it. Each write is fetched at most once.
 class SignedCopies {
  public:
+  // Writes the step's content to `target` (a path below `root`, whose directory exists).
   using FetchFn = std::function<base::Status(const manifest::Download& step,
                                              const std::string& target, const std::string& root)>;
-  SignedCopies(std::vector<Write> writes, std::string work_dir, std::string copies, FetchFn fetch)
-      : writes_(std::move(writes)),
-        work_dir_(std::move(work_dir)),
-        copies_(std::move(copies)),
-        fetch_(std::move(fetch)) {}
+  SignedCopies(std::vector<Write> writes, std::string copies, FetchFn fetch)
+      : writes_(std::move(writes)), copies_(std::move(copies)), fetch_(std::move(fetch)) {}
 
   // The copy of `rel` as the steps before `at` made it, or "elevated step names %s, which is
-  // not signed repository content".
-  base::Result<std::string> CopyOf(const std::string& rel, StepPosition at);
+  // not signed repository content" (with `shown`, the name as the step wrote it).
+  base::Result<std::string> CopyOf(const std::string& rel, StepPosition at,
+                                   const std::string& shown);
 
  private:
-  base::Status Materialize(size_t index);
+  base::Status Materialize(size_t index, const std::string& shown);
   std::vector<Write> writes_;
-  std::string work_dir_;
   std::string copies_;
   FetchFn fetch_;
   std::map<size_t, base::Status> done_;
 };
+
+// The step with every path below the work directory replaced by its signed copy, and a bare
+// command looked up in the fixed search path.
+base::Result<manifest::ExecAction> StepOnCopies(const manifest::ExecAction& step, StepPosition at,
+                                                const std::string& work_dir, SignedCopies& copies);
+
+// Runs the step as full root (all user and group ids 0, no supplementary groups) with the fixed
+// environment in "/"; its output lines go to standard output and standard error. A non-zero
+// exit is an error carrying the step's exit code (128 + signal for a signal).
+base::Status RunStep(const manifest::ExecAction& step);
+
+// Puts a root-owned 0755 copy of `signed_copy` carrying `capability` in place of `path`. The
+// directory of `path` is opened with the caller's rights without following any link and must
+// belong to `owner`; `path` must be a regular file there. The copy is made beside it, the
+// capability set on its descriptor, and it is renamed over `path`.
+base::Status ReplaceWithCapability(const std::string& path, const std::string& signed_copy,
+                                   const std::string& capability, uid_t owner);
 
 }  // namespace orvix::utilcmd
 

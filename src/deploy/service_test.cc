@@ -21,6 +21,7 @@
 #include "deploy/installed.h"
 #include "deploy/planner.h"
 #include "deploy/test_support.h"
+#include "log/capture.h"
 
 namespace orvix::deploy {
 namespace {
@@ -409,6 +410,27 @@ TEST_F(DeployTest, ElevatedStepsNameTheirHashAndSetCapPassesItsArguments) {
   core::UtilRunner util(dir_.Sub("bin"));
   Executor with_util({.ctx = ctx_, .paths = &*paths_, .util = &util}, {});
   EXPECT_FALSE(with_util.ProcessExec(run, c).ok());
+}
+
+TEST_F(DeployTest, AnElevatedStepFailsWithTheUtilitysExitStatus) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the utility must be owned by root";
+  // A stand-in for the utility that records what it was asked and fails as a step would.
+  fs::create_directories(dir_.Sub("bin"));
+  const std::string util_path = dir_.Sub("bin/orvixclient-util");
+  core::testing::WriteFile(
+      util_path, "#!/bin/sh\necho \"$@\" > \"$0.args\"\necho step output\nexit 3\n", 04755);
+  core::UtilRunner util(dir_.Sub("bin"));
+  Executor executor({.ctx = ctx_, .paths = &*paths_, .util = &util}, {});
+  manifest::ExecAction run{.Command = "/bin/sh", .Args = {"x"}, .Elevated = true};
+  Component c{.ID = ID("acme.a"), .Version = V("1.0.0")};
+  log::LogCapture capture;
+  auto s = executor.ProcessExec(run, c);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "exit status 3");
+  EXPECT_THAT(core::testing::ReadFile(util_path + ".args"),
+              ::testing::StartsWith("run-elevated -cmd-hash " + manifest::HashCmd(run)));
+  EXPECT_THAT(capture.Text(), ::testing::HasSubstr("step output"));
+  EXPECT_THAT(capture.Text(), ::testing::HasSubstr("exit_code=3"));
 }
 
 // The walks over the recorded maps end, also on a cycle between installed manifests.
