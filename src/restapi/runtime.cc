@@ -3,14 +3,20 @@
 #include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -38,6 +44,60 @@ int64_t StatusField(const std::string& status, std::string_view key, bool kib) {
   if (pos == std::string::npos) return 0;
   int64_t v = std::strtoll(status.c_str() + pos + needle.size(), nullptr, 10);
   return kib ? v * 1024 : v;
+}
+
+bool ReadAt(int fd, void* buf, size_t size, uint64_t offset) {
+  auto* p = static_cast<char*>(buf);
+  while (size > 0) {
+    ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// The function or object of an ELF file's full symbol table that holds `pc`. Programs seldom
+// export their own functions, so the loader's tables alone would name only library functions.
+std::optional<std::string> SymbolFromFile(const char* path, uintptr_t base, uintptr_t pc) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  Elf64_Ehdr eh{};
+  if (!ReadAt(fd, &eh, sizeof(eh), 0) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+      eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_shentsize != sizeof(Elf64_Shdr) ||
+      eh.e_shnum == 0 || eh.e_shnum > 4096) {
+    return std::nullopt;
+  }
+  std::vector<Elf64_Shdr> sections(eh.e_shnum);
+  if (!ReadAt(fd, sections.data(), sections.size() * sizeof(Elf64_Shdr), eh.e_shoff)) {
+    return std::nullopt;
+  }
+  const uint64_t offset = eh.e_type == ET_DYN ? pc - base : pc;
+  for (const auto& sh : sections) {
+    if (sh.sh_type != SHT_SYMTAB || sh.sh_link >= sections.size()) continue;
+    if (sh.sh_size > (256u << 20)) continue;
+    std::vector<Elf64_Sym> symbols(sh.sh_size / sizeof(Elf64_Sym));
+    if (!ReadAt(fd, symbols.data(), symbols.size() * sizeof(Elf64_Sym), sh.sh_offset)) continue;
+    for (const auto& sym : symbols) {
+      const int type = ELF64_ST_TYPE(sym.st_info);
+      if ((type != STT_FUNC && type != STT_OBJECT) || sym.st_value == 0) continue;
+      if (offset < sym.st_value || offset >= sym.st_value + std::max<uint64_t>(sym.st_size, 1)) {
+        continue;
+      }
+      const Elf64_Shdr& strtab = sections[sh.sh_link];
+      if (sym.st_name >= strtab.sh_size) return std::nullopt;
+      std::string name(std::min<uint64_t>(4096, strtab.sh_size - sym.st_name), '\0');
+      if (!ReadAt(fd, name.data(), name.size(), strtab.sh_offset + sym.st_name)) {
+        return std::nullopt;
+      }
+      name.resize(std::strlen(name.c_str()));
+      return name;
+    }
+  }
+  return std::nullopt;
 }
 
 int64_t OpenDescriptors() {
@@ -106,12 +166,24 @@ std::string Symbolize(std::string_view addresses) {
     if (!ok || pc == 0) continue;
     // dladdr only consults the loader's tables; it never reads the address itself.
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(pc), &info) == 0 || info.dli_sname == nullptr) continue;
+    if (::dladdr(reinterpret_cast<void*>(pc), &info) == 0) continue;
+    std::string name;
+    if (info.dli_sname != nullptr) {
+      name = info.dli_sname;
+    } else {
+      // The main program is named by its argument 0, which need not be a path to it.
+      const bool main_program = info.dli_fname == nullptr || info.dli_fname[0] == '\0' ||
+                                std::strcmp(info.dli_fname, program_invocation_name) == 0;
+      auto found = SymbolFromFile(main_program ? "/proc/self/exe" : info.dli_fname,
+                                  reinterpret_cast<uintptr_t>(info.dli_fbase), pc);
+      if (!found || found->empty()) continue;
+      name = *found;
+    }
     char hex[32];
     std::snprintf(hex, sizeof(hex), "%#llx", static_cast<unsigned long long>(pc));
     out += hex;
     out += ' ';
-    out += Demangle(info.dli_sname);
+    out += Demangle(name.c_str());
     out += '\n';
   }
   return out;

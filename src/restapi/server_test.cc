@@ -134,7 +134,9 @@ std::string RawExchange(int port, const std::string& request,
 TEST(ServerTest, DataEndpoints) {
   auto server = Start(AllOn());
   ASSERT_TRUE(server);
+  // All requests on one kept-alive connection.
   httplib::Client cli("127.0.0.1", server->Port());
+  cli.set_keep_alive(true);
   struct Case {
     std::string path;
     std::string want;
