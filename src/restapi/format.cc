@@ -78,13 +78,14 @@ void AppendValueText(const json& v, std::string& out) {
   }
 }
 
-void DeepMerge(json& dst, const json& src) {
-  for (const auto& [k, v] : src.items()) {
+// Moves the incoming values in: the entries are this request's own copies.
+void DeepMerge(json& dst, json&& src) {
+  for (auto& [k, v] : src.get_ref<json::object_t&>()) {
     auto it = dst.find(k);
     if (v.is_object() && it != dst.end() && it->is_object()) {
-      DeepMerge(*it, v);
+      DeepMerge(*it, std::move(v));
     } else {
-      dst[k] = v;
+      dst[k] = std::move(v);
     }
   }
 }
@@ -126,19 +127,19 @@ std::string ValueText(const nlohmann::json& value) {
   return out;
 }
 
-std::string FormatJSON(const std::vector<diag::DataEntry>& entries) {
+std::string FormatJSON(std::vector<diag::DataEntry> entries) {
   try {
     json object = json::object();
-    for (const auto& e : entries) {
+    for (auto& e : entries) {
       if (e.Value.is_object()) {
         auto it = object.find(e.Name);
         if (it == object.end()) {
           it = object.emplace(e.Name, json::object()).first;
         }
         // A member that is not a map keeps its value when a map arrives for it.
-        if (it->is_object()) DeepMerge(*it, e.Value);
+        if (it->is_object()) DeepMerge(*it, std::move(e.Value));
       } else {
-        object[e.Name] = e.Value;
+        object[e.Name] = std::move(e.Value);
       }
     }
     // A provider's text is not trusted to be UTF-8: one bad byte must not blank the answer.
@@ -177,7 +178,7 @@ std::string FormatText(const std::vector<diag::DataEntry>& entries) {
   return out;
 }
 
-std::string FormatEntries(Format format, const std::vector<diag::DataEntry>& entries, bool header) {
+std::string FormatEntries(Format format, std::vector<diag::DataEntry> entries, bool header) {
   switch (format) {
     case Format::kCSV:
       return FormatCSV(entries, header);
@@ -186,7 +187,7 @@ std::string FormatEntries(Format format, const std::vector<diag::DataEntry>& ent
     case Format::kJSON:
       break;
   }
-  return FormatJSON(entries);
+  return FormatJSON(std::move(entries));
 }
 
 std::vector<diag::DataEntry> SelectEntries(std::vector<diag::DataEntry> entries,

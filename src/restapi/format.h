@@ -23,7 +23,7 @@ std::string ValueText(const nlohmann::json& value);
 
 // One object whose members are the entries, map values merged deeply into what is there;
 // compact JSON plus a newline. Invalid UTF-8 in names or texts is replaced by U+FFFD.
-std::string FormatJSON(const std::vector<diag::DataEntry>& entries);
+std::string FormatJSON(std::vector<diag::DataEntry> entries);
 // Optionally a header line of the names, then one line of the values; fields holding a comma,
 // a double quote or a line break are quoted (RFC 4180).
 std::string FormatCSV(const std::vector<diag::DataEntry>& entries, bool header);
@@ -31,7 +31,7 @@ std::string FormatCSV(const std::vector<diag::DataEntry>& entries, bool header);
 // empty line at the end.
 std::string FormatText(const std::vector<diag::DataEntry>& entries);
 
-std::string FormatEntries(Format format, const std::vector<diag::DataEntry>& entries, bool header);
+std::string FormatEntries(Format format, std::vector<diag::DataEntry> entries, bool header);
 
 struct Selection {
   // Leave out entries whose value prints as exactly "0".
