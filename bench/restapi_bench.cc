@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,6 +101,15 @@ double Measure(int port, const std::string& path, const std::string& want) {
   return static_cast<double>(done.load()) / secs;
 }
 
+int64_t StatusValue(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::strlen(key)));
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main() {
@@ -108,12 +119,18 @@ int main() {
   orvix::config::REST cfg{.Host = "127.0.0.1", .Port = 0, .Stats = true};
   orvix::restapi::Options options;
   options.env = [](const std::string&) { return std::optional<std::string>(); };
+  const int64_t rss_before = StatusValue("VmRSS:");
+  const int64_t threads_before = StatusValue("Threads:");
   auto server = orvix::restapi::Server::Setup(&cfg, options);
   if (!server || !*server) {
     std::fprintf(stderr, "REST server did not start: %s\n",
                  server ? "disabled" : server.error().Text().c_str());
     return 1;
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::printf("idle server: +%lld KiB VmRSS, +%lld threads\n",
+              static_cast<long long>(StatusValue("VmRSS:") - rss_before),
+              static_cast<long long>(StatusValue("Threads:") - threads_before));
 
   struct Case {
     std::string path;

@@ -234,6 +234,9 @@ TEST(ServerTest, EveryMethodAnswersTheSame) {
                                        "Connection: close\r\n\r\n");
   ASSERT_THAT(want, StartsWith("HTTP/1.1 200"));
   const std::string body = want.substr(want.find("\r\n\r\n"));
+  // One Connection header, the closing one.
+  EXPECT_THAT(want, HasSubstr("Connection: close\r\n"));
+  EXPECT_EQ(want.find("Connection: ", want.find("Connection: ") + 1), std::string::npos);
   for (std::string method : {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "CONNECT"}) {
     std::string got = RawExchange(server->Port(), method +
                                                       " /stats?format=csv HTTP/1.1\r\nHost: "
@@ -242,6 +245,12 @@ TEST(ServerTest, EveryMethodAnswersTheSame) {
     EXPECT_THAT(got, StartsWith("HTTP/1.1 200")) << method;
     EXPECT_EQ(got.substr(got.find("\r\n\r\n")), body) << method;
   }
+  // HEAD: the same status and headers, no body.
+  std::string head = RawExchange(server->Port(),
+                                 "HEAD /stats?format=csv HTTP/1.1\r\nHost: localhost\r\n"
+                                 "Connection: close\r\n\r\n");
+  EXPECT_THAT(head, StartsWith("HTTP/1.1 200"));
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n")), "\r\n\r\n");
   // A chunked body is taken in and the connection stays usable for the next request.
   std::string two = RawExchange(server->Port(),
                                 "POST /stats HTTP/1.1\r\nHost: localhost\r\n"
