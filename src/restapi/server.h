@@ -2,9 +2,9 @@
 // entries (agent information, plugins, statistics) and, when enabled, the process's profiling
 // and runtime pages.
 //
-//   auto server = restapi::Server::Setup(&cfg.REST);   // nullptr when disabled
+//   auto server = restapi::Setup(&cfg.REST);   // nullptr when disabled
 //   ...
-//   server->Close();                                   // at shutdown
+//   server->Close();                           // at shutdown
 #ifndef ORVIX_RESTAPI_SERVER_H_
 #define ORVIX_RESTAPI_SERVER_H_
 
@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -72,6 +73,12 @@ class Server {
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The server the configuration asks for; see Server::Setup. The returned server is the closer.
+inline base::Result<std::unique_ptr<Server>> Setup(const config::REST* config,
+                                                   Options options = {}) {
+  return Server::Setup(config, std::move(options));
+}
 
 // True when the Host header's host is a loopback name ("localhost", "*.localhost") or address
 // (127.0.0.0/8, ::1); an empty Host is accepted.

@@ -537,12 +537,12 @@ TEST(ServerTest, ProfilingAndRuntimePages) {
 
 TEST(SetupTest, DisabledAndMissing) {
   log::LogCapture capture;
-  auto missing = Server::Setup(nullptr, NoEnv());
+  auto missing = restapi::Setup(nullptr, NoEnv());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "missing config");
 
   config::REST off{.Enable = false};
-  auto disabled = Server::Setup(&off, NoEnv());
+  auto disabled = restapi::Setup(&off, NoEnv());
   ASSERT_TRUE(disabled);
   EXPECT_EQ(*disabled, nullptr);
   EXPECT_TRUE(capture.Contains("Internal REST API server disabled"));
