@@ -43,6 +43,7 @@
 #include "otel/pipeline/pipeline.h"
 #include "pluginsvc/service.h"
 #include "registration/service.h"
+#include "restapi/server.h"
 #include "sched/scheduler.h"
 #include "sched/task.h"
 #include "servicectl/service_manager.h"
@@ -268,6 +269,7 @@ struct Service::Impl {
   std::unique_ptr<tuf::Downloader> tufDownloader;
   std::unique_ptr<sluice::ClientMessageSender> clientMessageSender;
   std::unique_ptr<PluginIdentity> pluginIdentity;
+  std::unique_ptr<restapi::Server> restServer;
   std::unique_ptr<PluginTelemetry> pluginTelemetry;
   std::unique_ptr<pluginsvc::Service> pluginsService;
   std::shared_ptr<base::Channel<base::Status>> pluginsDone;
@@ -530,6 +532,14 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
       cfg.OTEL, false, otelConn, [this](const base::Context& c) { return self->EntityID(c); },
       std::move(otelToken));
   shutdown.Register(ShutdownStep::kOtelClient, [this] { otelClient->Close(); });
+
+  // 11: the diagnostic REST server; without it the agent works all the same.
+  if (auto rest = restapi::Setup(&cfg.REST); !rest) {
+    log::Logger()->WithError(rest.error()).Warn("Unable to start REST API server");
+  } else if (*rest) {
+    restServer = std::move(*rest);
+    shutdown.Register(ShutdownStep::kRestServer, [this] { restServer->Close(); });
+  }
 
   // 13: message relay.
   messageRelay = std::make_unique<sluice::MessageRelay>(sluice::RelayTargets{

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <httplib.h>
+
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -113,6 +115,23 @@ TEST_F(AgentPluginsTest, RunsTheDesiredInstancesReportsTheirHealthAndStopsThemOn
   EXPECT_TRUE(Alive(pid_a));
   EXPECT_TRUE(Alive(pid_b));
   EXPECT_NE(pid_a, pid_b);
+
+  // The diagnostic REST API (its default loopback port, in this test's network namespace) shows
+  // the agent and its plugin instances in every format, and never the access token.
+  httplib::Client rest("127.0.0.1", 2113);
+  for (const char* path : {"/info/orvixclient", "/info/plugins"}) {
+    for (const char* format : {"json", "csv", "text"}) {
+      auto res = rest.Get(std::string(path) + "?format=" + format);
+      ASSERT_TRUE(res) << path;
+      EXPECT_EQ(res->status, 200) << path << " " << format;
+      EXPECT_EQ(res->body.find(kToken), std::string::npos) << res->body;
+    }
+  }
+  auto plugins = rest.Get("/info/plugins");
+  ASSERT_TRUE(plugins);
+  const nlohmann::json listed = nlohmann::json::parse(plugins->body);
+  EXPECT_TRUE(listed["acme.sample"].contains("a")) << plugins->body;
+  EXPECT_TRUE(listed["acme.sample"].contains("b")) << plugins->body;
 
   agent.Signal(SIGTERM);
   EXPECT_TRUE(agent.Wait().Success()) << agent.Output();
