@@ -38,9 +38,9 @@
 #include "mailbox/handler.h"
 #include "mailbox/poller.h"
 #include "manifest/manifest.h"
-#include "plugin/groups.h"
 #include "otel/client.h"
 #include "otel/pipeline/pipeline.h"
+#include "plugin/groups.h"
 #include "pluginsvc/service.h"
 #include "registration/service.h"
 #include "restapi/server.h"
@@ -634,8 +634,7 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
       .logLevel = [] { return std::string(log::LevelName(log::Logger()->level())); },
   });
   mailboxPoller = std::make_unique<mailbox::Poller>(mailbox::NewGRPCClient(conn), *mailboxPlugins,
-                                                    *mailboxPlugins,
-                                                    *messageHandler);
+                                                    *mailboxPlugins, *messageHandler);
   shutdown.Register(ShutdownStep::kMailboxPoller, [this] { mailboxPoller->Stop(); });
 
   // 22: deployed-plugins notifier.

@@ -1,9 +1,8 @@
 // The real orvixclient runs plugin instances: the sample plugin installed as a manifest, its
 // instances desired by the devcloud's configuration; their health reaches the devcloud.
 #include <gtest/gtest.h>
-#include <signal.h>
-
 #include <httplib.h>
+#include <signal.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
