@@ -101,6 +101,7 @@ struct ChildPlan {
   uid_t uid;
   gid_t gid;
   bool new_process_group;
+  bool new_session;
   int stdin_fd;
   int stdout_fd;
   int stderr_fd;
@@ -129,7 +130,11 @@ void Report(int fd, int kind, int err) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  if (plan.new_process_group && ::setpgid(0, 0) != 0) goto fail;
+  if (plan.new_session) {
+    if (::setsid() < 0) goto fail;
+  } else if (plan.new_process_group && ::setpgid(0, 0) != 0) {
+    goto fail;
+  }
   // "0" moves the writer itself; done before the credentials change and before exec, so every
   // process the program starts is born in the group.
   if (plan.cgroup_fd >= 0) {
@@ -340,6 +345,7 @@ base::Result<std::unique_ptr<Process>> Command::Start() const {
       .uid = credential_ ? credential_->uid : 0,
       .gid = credential_ ? credential_->gid : 0,
       .new_process_group = new_process_group_,
+      .new_session = new_session_,
       .stdin_fd = child_in.get(),
       .stdout_fd = child_out.get(),
       .stderr_fd = child_err.get(),
@@ -391,7 +397,7 @@ base::Result<std::unique_ptr<Process>> Command::Start() const {
     return base::Error::FromErrno(*exec_errno, "fork/exec " + exe);
   }
   // Also from this side, so the group exists before anyone signals it.
-  if (new_process_group_) ::setpgid(pid, pid);
+  if (new_process_group_ && !new_session_) ::setpgid(pid, pid);
 
   std::unique_ptr<Process> proc(new Process());
   proc->pid_ = pid;

@@ -79,6 +79,11 @@ class Command {
   bool new_process_group() const { return new_process_group_; }
   void set_new_process_group(bool on) { new_process_group_ = on; }
 
+  // Starts the child in a session of its own (setsid), away from the agent's session and
+  // process group: for a child that must outlive the agent, such as the self-update.
+  bool new_session() const { return new_session_; }
+  void set_new_session(bool on) { new_session_ = on; }
+
   // Data written to the child's standard input, which is closed afterwards; without it the
   // child reads /dev/null.
   const std::optional<std::string>& stdin_data() const { return stdin_data_; }
@@ -119,6 +124,7 @@ class Command {
   std::string dir_;
   std::optional<Credential> credential_;
   bool new_process_group_ = false;
+  bool new_session_ = false;
   std::optional<std::string> stdin_data_;
   bool stdin_pipe_ = false;
   std::string cgroup_;

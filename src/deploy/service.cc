@@ -10,6 +10,13 @@ Service::Service(ServiceOptions options)
     : options_(std::move(options)), util_(options_.program_dir) {}
 
 void Service::Close() {
+  std::jthread recheck;
+  {
+    std::lock_guard lock(mu_);
+    recheck = std::move(recheck_);
+  }
+  recheck.request_stop();
+  if (recheck.joinable()) recheck.join();
   std::lock_guard lock(mu_);
   closed_ = true;
   log::Logger()->Debug("Deployment service closed");
@@ -32,6 +39,26 @@ void Service::DeployPlugins(const ComponentsSlice& installed, PluginsDependencie
   }
 }
 
+PlannerEnv Service::PlanEnv(const manifest::Attributes& attributes) const {
+  return {.downloader = options_.downloader,
+          .notifier = options_.notifier,
+          .paths = &options_.paths,
+          .attributes = attributes,
+          .in_container = options_.in_container};
+}
+
+ExecutorEnv Service::ExecEnv(const manifest::Attributes& attributes) const {
+  return {.ctx = options_.ctx,
+          .paths = &options_.paths,
+          .downloader = options_.downloader,
+          .notifier = options_.notifier,
+          .health = options_.health,
+          .instances = options_.instances,
+          .util = &util_,
+          .attributes = attributes,
+          .clock = options_.clock};
+}
+
 base::Status Service::deploy(const ComponentsSlice& installed, PluginsDependencies& dependencies,
                              const std::vector<config::DesiredPlugin>& desired,
                              bool updates_enabled) {
@@ -40,12 +67,7 @@ base::Status Service::deploy(const ComponentsSlice& installed, PluginsDependenci
   const manifest::Attributes attributes =
       options_.attributes ? options_.attributes() : manifest::Attributes{};
 
-  Planner planner({.downloader = options_.downloader,
-                   .notifier = options_.notifier,
-                   .paths = &options_.paths,
-                   .attributes = attributes,
-                   .in_container = options_.in_container},
-                  installed, &dependencies, updates_enabled);
+  Planner planner(PlanEnv(attributes), installed, &dependencies, updates_enabled);
   Plan plan = planner.DownloadManifests(desired);
   plan = planner.EnsureInstalledDependenciesUpdate(std::move(plan), before, desired);
   const std::vector<Planned> ordered = SortByInstallationOrder(plan);
@@ -66,16 +88,7 @@ base::Status Service::deploy(const ComponentsSlice& installed, PluginsDependenci
       .Debug("Deploying components");
   ORVIX_RETURN_IF_ERROR(CheckCanceled());
 
-  Executor executor({.ctx = options_.ctx,
-                     .paths = &options_.paths,
-                     .downloader = options_.downloader,
-                     .notifier = options_.notifier,
-                     .health = options_.health,
-                     .instances = options_.instances,
-                     .util = &util_,
-                     .attributes = attributes,
-                     .clock = options_.clock},
-                    installed);
+  Executor executor(ExecEnv(attributes), installed);
   DeployErrors pre_errors, install_errors, uninstall_errors;
   PreinstallResult pre = executor.PreinstallAll(ordered, &pre_errors);
   InstallResult inst = executor.InstallAll(pre.preinstalled, ordered, &install_errors);

@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/client_status.h"
@@ -22,6 +24,9 @@
 #include "config/records.h"
 #include "core/util.h"
 #include "deploy/dirs.h"
+#include "deploy/executor.h"
+#include "deploy/planner.h"
+#include "deploy/selfupdate.h"
 #include "deploy/types.h"
 #include "manifest/manifest.h"
 #include "tuf/repository.h"
@@ -45,6 +50,18 @@ struct ServiceOptions {
   std::function<manifest::Attributes()> attributes;
   bool in_container = false;
   base::Clock* clock = &base::SystemClock();
+  // For the self-update: the agent's build version, the host's service manager ("systemd"
+  // runs the update in a transient unit) and the free space of a file system.
+  std::string version;
+  std::string service_manager;
+  std::function<base::Result<uint64_t>(const std::string& path)> disk_free;
+};
+
+// What the update engine reached: the planned version (none when nothing was to install) and
+// the first failure.
+struct AutoUpdateResult {
+  std::optional<semver::Version> version;
+  base::Status status;
 };
 
 class Service {
@@ -62,6 +79,24 @@ class Service {
   // Waits for a running pass, then refuses further ones.
   void Close();
 
+  // The periodic self-update: checks for a newer agent and room for it, then starts the update
+  // utility detached and reports its outcome. Holds the service lock throughout, waiting for
+  // the utility only as long as the service context lasts. Everything is logged and reported.
+  void RunAutoUpdate(const AutoUpdateLog& output);
+  // The update engine, run by the utility: installs the newest agent with its manifest.
+  AutoUpdateResult AutoUpdate(const std::string& current_version);
+  // Reports whether a newer agent exists without installing it; the planning's error.
+  base::Status AutoUpdateDryRun(const std::string& current_version);
+  // Reports the outcome a previous update left in the work directory. When there is none yet
+  // (the update may still be finishing after restarting this agent), looks once more a minute
+  // later.
+  void CheckPreviousUpdate();
+  // Moves components installed in the older layout under their version directories.
+  base::Status MigratePluginsLocation();
+  // The utility's update command, its output into `output`; "failed to get orvixclient-util
+  // for updating" when the utility cannot be used.
+  base::Result<core::Command> PrepareUpdateCommand(const AutoUpdateLog& output);
+
   const config::PathsFromConfig& GetPaths() const { return options_.paths; }
   base::Status RemoveDir(const std::string& path) const { return deploy::RemoveDir(path); }
   base::Status RemoveDirs(const std::string& parent, const std::string& dir) const {
@@ -72,11 +107,21 @@ class Service {
   base::Status deploy(const ComponentsSlice& installed, PluginsDependencies& dependencies,
                       const std::vector<config::DesiredPlugin>& desired, bool updates_enabled);
   base::Status CheckCanceled() const;
+  PlannerEnv PlanEnv(const manifest::Attributes& attributes) const;
+  ExecutorEnv ExecEnv(const manifest::Attributes& attributes) const;
+  AutoUpdateResult AutoUpdateInternal(const semver::Version& current, bool updates_enabled);
+  void RunAutoUpdateLocked(const AutoUpdateLog& output);
+  // Reports the outcome file's content; true when there was one.
+  bool ReportPreviousUpdate(bool log_missing);
+  void NotifyAgent(DeploymentStatus status, std::string_view text);
+  // Ends a self-update that stopped after it was reported started.
+  void FailAutoUpdate(std::string_view text);
 
   ServiceOptions options_;
   core::UtilRunner util_;
   std::mutex mu_;
   bool closed_ = false;
+  std::jthread recheck_;  // the second look for a previous update's outcome
 };
 
 }  // namespace orvix::deploy

@@ -44,7 +44,17 @@ class FakeRepository : public tuf::Downloader {
   int ManifestRequests() const { return manifest_requests_; }
 
   base::Result<std::map<std::string, tuf::ManifestInfo>> ListLatestManifests() override {
-    return std::map<std::string, tuf::ManifestInfo>{};
+    if (down_) return base::Error("TUF client update: connection refused");
+    std::lock_guard lock(mu_);
+    std::map<std::string, tuf::ManifestInfo> out;
+    for (const auto& [id, versions] : manifests_) {
+      if (versions.empty()) continue;
+      const semver::Version& newest = std::prev(versions.end())->first;
+      out.emplace(id, tuf::ManifestInfo{.ComponentID = id,
+                                        .Version = newest,
+                                        .Target = id + "/" + newest.String() + "/manifest.yaml"});
+    }
+    return out;
   }
   base::Result<std::string> DownloadLatestManifest(
       const std::string& id, const std::optional<semver::Version>& installed) override {
