@@ -36,6 +36,8 @@ inline constexpr KeptVariable kKeptEnvironment[] = {
     // Service control talks to this system bus (tests run a private one); another caller's
     // choice of bus is not trusted.
     {"DBUS_SYSTEM_BUS_ADDRESS", true},
+    // The user a root caller (the transient unit of an update) acts for.
+    {"ORVIX_UPDATE_CALLER_UID", true},
     // Proxies, in both spellings.
     {"HTTP_PROXY"},
     {"HTTPS_PROXY"},

@@ -1,15 +1,22 @@
 #include "orvixclient-util/commands.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 
+#include "base/clock.h"
 #include "build/version.h"
 #include "cli/logging.h"
+#include "core/util.h"
 #include "host/container.h"
 #include "host/system_facts.h"
 #include "log/logger.h"
 #include "orvixclient-util/elevated.h"
 #include "orvixclient-util/frame.h"
+#include "orvixclient-util/update.h"
 
 namespace orvix::utilcmd {
 namespace {
@@ -116,7 +123,22 @@ base::Status UpdateCommand::Init(const std::vector<std::string>& args) {
   return SetupLog(log_.dir, log_.level);
 }
 
-base::Status UpdateCommand::Run() { return NotAvailable(Name()); }
+base::Status UpdateCommand::Run() {
+  UpdateOptions options{.config_file = config_file_,
+                        .dynamic_config = dynamic_config_,
+                        .local_config = local_config_,
+                        .work_dir = work_dir_,
+                        .log_dir = log_.dir};
+  // A root caller (the transient unit of systemd-run-update) names the user it acts for.
+  if (::getuid() == 0) {
+    if (const char* uid = ::secure_getenv(kUpdateCallerEnv); uid != nullptr) {
+      char* end = nullptr;
+      const unsigned long v = std::strtoul(uid, &end, 10);
+      if (end != uid && *end == '\0') options.caller_uid = static_cast<uid_t>(v);
+    }
+  }
+  return RunUpdate(options);
+}
 
 void UpdateCommand::Usage(std::ostream& out) const {
   cli::PrintCommandLine(out, "update", kUpdateHelp);
@@ -136,7 +158,26 @@ base::Status UtilCleanupCommand::Init(const std::vector<std::string>& args) {
   return SetupLog(log_.dir, log_.level);
 }
 
-base::Status UtilCleanupCommand::Run() { return NotAvailable(Name()); }
+base::Status UtilCleanupCommand::Run() {
+  log::Logger()->Info("Removing copy of orvixclient-util from ProgramData");
+  base::Status last;
+  for (int attempt = 1; attempt <= 10; ++attempt) {
+    if (attempt > 1) {
+      log::Logger()
+          ->WithField("attempt", attempt)
+          .Debug("Try to remove orvixclient-util.exe from ProgramData");
+      base::SystemClock().SleepFor(std::chrono::seconds(5), {});
+    }
+    last = core::RemoveCopyOfUtilInstance();
+    if (last) break;
+  }
+  if (!last) {
+    log::Logger()->WithError(last.error()).Error("failed to remove clean util instance");
+    return last;
+  }
+  log::Logger()->Info("orvixclient-util is removed from ProgramData");
+  return {};
+}
 
 void UtilCleanupCommand::Usage(std::ostream& out) const {
   cli::PrintCommandLine(out, "util-cleanup", kUtilCleanupHelp);

@@ -65,6 +65,13 @@ class UpdateCommand : public FlagCommand {
   std::string Name() const override { return "update"; }
   base::Status Run() override;
   void Usage(std::ostream& out) const override;
+  // Parses the options without setting up logging (for passing them on).
+  base::Status ParseOnly(const std::vector<std::string>& args) { return flags_.Parse(args); }
+  const std::string& config_file() const { return config_file_; }
+  const std::string& dynamic_config() const { return dynamic_config_; }
+  const std::string& local_config() const { return local_config_; }
+  const std::string& work_dir() const { return work_dir_; }
+  const LogOptions& log_options() const { return log_; }
 
  private:
   std::string config_file_;
@@ -164,9 +171,13 @@ class SystemdRunCommand : public cli::Command {
   void Usage(std::ostream& out) const override { wrapped_->Usage(out); }
 
  private:
-  // Starts the wrapped command in a new transient service unit and waits for systemd-run.
-  // `caller`: the real user before the command made root its real user.
-  base::Status StartInUnit(const base::Context& ctx, uid_t caller);
+  // Starts the wrapped command in a new transient service unit named `unit` and waits for
+  // systemd-run. `caller`: the real user before the command made root its real user.
+  base::Status StartInUnit(const base::Context& ctx, uid_t caller, const std::string& unit);
+  // "systemd-run-update": the update in a unit, awaited; the update in this process when no
+  // unit can be started.
+  base::Status RunUpdate();
+  base::Status UpdateFallback(uid_t caller);
 
   std::string name_;
   std::unique_ptr<cli::Command> wrapped_;

@@ -102,46 +102,13 @@ std::optional<std::string> FlagValue(const std::vector<std::string>& args, std::
   return std::nullopt;
 }
 
-// A fresh directory below /tmp that only root can reach; removed when the command ends.
-class CopiesDir {
- public:
-  static base::Result<std::unique_ptr<CopiesDir>> Make() {
-    std::string tmpl = "/tmp/orvixclient-elevated-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      return base::Error::FromErrno(errno, "create the directory for signed copies");
-    }
-    auto dir = std::unique_ptr<CopiesDir>(new CopiesDir(tmpl));
-    struct stat st {};
-    if (::lstat(tmpl.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & 07777) != 0700) {
-      return base::Errorf("%s is not a directory only root can reach", tmpl);
-    }
-    return dir;
-  }
-  ~CopiesDir() {
-    if (auto s = core::RemoveTree(path_); !s) {
-      log::Logger()->WithError(s.error()).Warn("Could not remove the signed copies");
-    }
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit CopiesDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
-
-// Free bytes for an unprivileged writer of the file system holding `path`.
-base::Result<uint64_t> FreeSpace(const std::string& path) {
-  struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) return base::Error::FromErrno(errno, "statvfs " + path);
-  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-}
-
 }  // namespace
 
-AsCaller::AsCaller() : euid_(::geteuid()), egid_(::getegid()) {
+AsCaller::AsCaller() : AsCaller(::getuid(), ::getgid()) {}
+
+AsCaller::AsCaller(uid_t uid, gid_t gid) : euid_(::geteuid()), egid_(::getegid()) {
   // The group first: once the user is no longer root it could not be changed.
-  if (::setegid(::getgid()) != 0 || ::seteuid(::getuid()) != 0) {
+  if (::setegid(gid) != 0 || ::seteuid(uid) != 0) {
     // Continuing as root would read the caller's files with root's rights.
     log::Logger()->Error("cannot take the caller's identity");
     std::abort();
@@ -153,6 +120,32 @@ AsCaller::~AsCaller() {
     log::Logger()->Error("cannot return to the utility's identity");
     std::abort();
   }
+}
+
+base::Result<std::unique_ptr<RootOnlyDir>> RootOnlyDir::Make(const std::string& prefix) {
+  std::string tmpl = prefix + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return base::Error::FromErrno(errno, "create a directory only root can reach");
+  }
+  auto dir = std::unique_ptr<RootOnlyDir>(new RootOnlyDir(tmpl));
+  struct stat st {};
+  if (::lstat(tmpl.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+      (st.st_mode & 07777) != 0700) {
+    return base::Errorf("%s is not a directory only root can reach", tmpl);
+  }
+  return dir;
+}
+
+RootOnlyDir::~RootOnlyDir() {
+  if (auto s = core::RemoveTree(path_); !s) {
+    log::Logger()->WithError(s.error()).Warn("Could not remove a temporary directory");
+  }
+}
+
+base::Result<uint64_t> FreeSpace(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return base::Error::FromErrno(errno, "statvfs " + path);
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 base::Status CheckElevatedOptions(const ElevatedOptions& o) {
@@ -489,7 +482,8 @@ base::Status RunElevated(const ElevatedOptions& o) {
                                                         "", cfg.Log.Dir, installed));
   ORVIX_RETURN_IF_ERROR(expanded.ResolveInstallation(id, base::InstanceID(), version, work_dir, "",
                                                      cfg.Log.Dir, installed));
-  ORVIX_ASSIGN_OR_RETURN(std::unique_ptr<CopiesDir> copies_dir, CopiesDir::Make());
+  ORVIX_ASSIGN_OR_RETURN(std::unique_ptr<RootOnlyDir> copies_dir,
+                         RootOnlyDir::Make("/tmp/orvixclient-elevated-"));
   auto fetch = [&](const manifest::Download& step, const std::string& target,
                    const std::string& root) -> base::Status {
     if (!step.Artifact.empty()) {

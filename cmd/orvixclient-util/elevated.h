@@ -18,6 +18,7 @@
 #include <compare>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ base::Status RunElevated(const ElevatedOptions& options);
 class AsCaller {
  public:
   AsCaller();
+  // The same with the given identity (for a root caller acting for another user).
+  AsCaller(uid_t uid, gid_t gid);
   ~AsCaller();
   AsCaller(const AsCaller&) = delete;
   AsCaller& operator=(const AsCaller&) = delete;
@@ -68,6 +71,25 @@ class AsCaller {
   uid_t euid_;
   gid_t egid_;
 };
+
+// A fresh directory that only root can reach (mkdtemp of `prefix` + "XXXXXX" in a directory
+// others cannot rename entries of, such as /tmp), removed with everything in it when the
+// object goes.
+class RootOnlyDir {
+ public:
+  static base::Result<std::unique_ptr<RootOnlyDir>> Make(const std::string& prefix);
+  ~RootOnlyDir();
+  RootOnlyDir(const RootOnlyDir&) = delete;
+  RootOnlyDir& operator=(const RootOnlyDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit RootOnlyDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// Free bytes for an unprivileged writer of the file system holding `path`.
+base::Result<uint64_t> FreeSpace(const std::string& path);
 
 // Where a step stands in its profile: preinstallation (0) or installation (1), and its index.
 struct StepPosition {

@@ -86,8 +86,9 @@ TEST(UtilFrameTest, EveryOtherCommandIsNotAvailable) {
     // These do their work (service_control_test.cc, and the integration tests, which run them
     // against a private bus): never against this host's service.
     if (word == "collect-logs" || word.starts_with("client-") || word.starts_with("init-") ||
-        (word.starts_with("systemd-run-") && word != "systemd-run-update") ||
-        word == "run-elevated" || word == "set-cap") {  // elevated_test.cc
+        word.starts_with("systemd-run-") || word == "run-elevated" ||
+        word == "set-cap" ||                           // elevated_test.cc
+        word == "update" || word == "util-cleanup") {  // update_test.cc
       continue;
     }
     log::LogCapture capture;

@@ -4,20 +4,26 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 
+#include "base/clock.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "core/command.h"
+#include "core/fd.h"
 #include "core/filepath.h"
 #include "log/logger.h"
+#include "orvixclient-util/caller.h"
 #include "orvixclient-util/commands.h"
 #include "orvixclient-util/frame.h"
 #include "orvixclient-util/systemd.h"
+#include "orvixclient-util/update.h"
 
 namespace orvix::utilcmd {
 namespace {
@@ -172,7 +178,7 @@ base::Status ClientServiceCommand::Run() {
 // systemd-run-*
 
 base::Status SystemdRunCommand::Run() {
-  if (name_ == "systemd-run-update") return NotAvailable(Name());
+  if (name_ == "systemd-run-update") return RunUpdate();
   RootUser root;
   if (!root.ok()) {
     log::Logger()->Error("Cannot set UID to 0. Falling back to regular update.");
@@ -181,7 +187,7 @@ base::Status SystemdRunCommand::Run() {
   base::Status result;
   {
     SignalContext signals;
-    result = StartInUnit(signals.ctx(), root.original());
+    result = StartInUnit(signals.ctx(), root.original(), "");
     // A termination signal means this process is being stopped, most likely by the very
     // command it started: running it again here would do it twice.
     if (!result && !signals.ctx().Done()) {
@@ -197,19 +203,38 @@ base::Status SystemdRunCommand::Run() {
   return result;
 }
 
-base::Status SystemdRunCommand::StartInUnit(const base::Context& ctx, uid_t caller) {
+base::Status SystemdRunCommand::StartInUnit(const base::Context& ctx, uid_t caller,
+                                            const std::string& unit_name) {
   ORVIX_ASSIGN_OR_RETURN(std::string exe, OwnExecutable());
-  auto* client = dynamic_cast<ClientServiceCommand*>(wrapped_.get());
-  if (client == nullptr) return NotAvailable(Name());
-  ORVIX_ASSIGN_OR_RETURN(std::string log_dir, UnitLogDir(client->log_options().dir, caller));
-  ORVIX_ASSIGN_OR_RETURN(base::UUID id, base::NewRandomUUID());
-  const std::string unit =
-      base::Sprintf("%s-%s.service", core::BasePath(exe), base::UUIDString(id));
+  std::string unit = unit_name;
+  if (unit.empty()) {
+    ORVIX_ASSIGN_OR_RETURN(base::UUID id, base::NewRandomUUID());
+    unit = base::Sprintf("%s-%s.service", core::BasePath(exe), base::UUIDString(id));
+  }
   ORVIX_ASSIGN_OR_RETURN(std::string systemd_run, FindSystemProgram("systemd-run"));
-  // The options are passed on as the wrapped command read them, the log directory resolved.
-  std::vector<std::string> args = {
-      "--unit", unit, "--", exe, client->Name(), "-log-level", client->log_options().level};
-  if (!log_dir.empty()) args.insert(args.end(), {"-log-dir", log_dir});
+  // The options are passed on as the wrapped command read them, paths made absolute (the unit
+  // starts in "/") and the log directory resolved.
+  std::vector<std::string> args = {"--unit", unit};
+  if (auto* update = dynamic_cast<UpdateCommand*>(wrapped_.get()); update != nullptr) {
+    ORVIX_RETURN_IF_ERROR(update->ParseOnly(args_));
+    ORVIX_ASSIGN_OR_RETURN(std::string log_dir, UnitLogDir(update->log_options().dir, caller));
+    if (caller != 0) {
+      args.push_back(base::Sprintf("--setenv=%s=%d", kUpdateCallerEnv, caller));
+    }
+    auto path_of = [](const std::string& p) { return p.empty() ? p : FromCallerDir(p); };
+    args.insert(args.end(),
+                {"--", exe, "update", "-config-file", path_of(update->config_file()),
+                 "-dynamic-config", path_of(update->dynamic_config()), "-local-config",
+                 path_of(update->local_config()), "-work-dir", FromCallerDir(update->work_dir()),
+                 "-log-level", update->log_options().level});
+    if (!log_dir.empty()) args.insert(args.end(), {"-log-dir", log_dir});
+  } else {
+    auto* client = dynamic_cast<ClientServiceCommand*>(wrapped_.get());
+    if (client == nullptr) return NotAvailable(Name());
+    ORVIX_ASSIGN_OR_RETURN(std::string log_dir, UnitLogDir(client->log_options().dir, caller));
+    args.insert(args.end(), {"--", exe, client->Name(), "-log-level", client->log_options().level});
+    if (!log_dir.empty()) args.insert(args.end(), {"-log-dir", log_dir});
+  }
   core::Command cmd(systemd_run, args);
   cmd.set_env(SystemProgramEnvironment());
   cmd.set_dir("/");
@@ -233,6 +258,94 @@ base::Status SystemdRunCommand::StartInUnit(const base::Context& ctx, uid_t call
   }
   if (auto s = status->ToStatus(); !s) return base::Errorf("systemd-run failed: %w", s.error());
   return {};
+}
+
+namespace {
+
+// Waits for the main process of the update's unit to end, checking once a second. A unit that
+// has no main process (any more) or is already unloaded ends the wait at once.
+base::Status AwaitUnit(const base::Context& ctx, const std::string& unit) {
+  auto bus = SystemdManager::Connect();
+  if (!bus) return base::Errorf("cannot crete dbus connection: %w", bus.error());
+  auto pid = bus->MainPID(unit);
+  if (!pid) {
+    if (pid.error().Text().find("NoSuchUnit") != std::string::npos) {
+      log::Logger()->WithField("unit", unit).Debug("Update service unit process exited.");
+      return {};
+    }
+    log::Logger()
+        ->WithError(base::Errorf("cannot get service property: %w", pid.error()))
+        .Error("Failed to get PID of started service unit.");
+    return base::Error("update was stared but cannot be awaited");
+  }
+  log::Logger()
+      ->WithField("variant", base::Sprintf("%d", *pid))
+      .WithField("pid", *pid)
+      .Debug("Got MainPID of update service unit.");
+  // Process 0 would address this process's own group and never fail.
+  if (*pid == 0) {
+    log::Logger()->Debug("Update service unit process exited.");
+    return {};
+  }
+  // A handle on the process, so a reused process id is never mistaken for the update.
+  core::UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  if (!handle.valid()) {
+    log::Logger()->Debug("Update service unit process exited.");
+    return {};
+  }
+  log::Logger()->WithField("pid", *pid).Debug("Waiting for update service unit process to exit.");
+  while (true) {
+    base::SystemClock().SleepFor(std::chrono::seconds(1), ctx.token());
+    if (ctx.Done()) {
+      log::Logger()->Debug("Canceled wait for update service unit process. ");
+      return ctx.Err();
+    }
+    if (::syscall(SYS_pidfd_send_signal, handle.get(), 0, nullptr, 0) != 0) {
+      log::Logger()->Debug("Update service unit process exited.");
+      return {};
+    }
+  }
+}
+
+}  // namespace
+
+base::Status SystemdRunCommand::UpdateFallback(uid_t caller) {
+  // The update in this process reads the configuration as the original caller.
+  if (caller != 0) ::setenv(kUpdateCallerEnv, std::to_string(caller).c_str(), 1);
+  ORVIX_RETURN_IF_ERROR(wrapped_->Init(args_));
+  return wrapped_->Run();
+}
+
+base::Status SystemdRunCommand::RunUpdate() {
+  RootUser root;
+  if (!root.ok()) {
+    log::Logger()->Error("Cannot set UID to 0. Falling back to regular update.");
+    return UpdateFallback(0);
+  }
+  base::Status result;
+  {
+    SignalContext signals;
+    auto exe = OwnExecutable();
+    auto id = base::NewRandomUUID();
+    const std::string unit =
+        exe && id ? base::Sprintf("%s-%s.service", core::BasePath(*exe), base::UUIDString(*id))
+                  : std::string();
+    base::Status started = StartInUnit(signals.ctx(), root.original(), unit);
+    if (!started && signals.ctx().Done()) {
+      result = {};
+    } else if (!started) {
+      log::Logger()
+          ->WithError(started.error())
+          .Error("Failed to run update service unit. Falling back to regular update.");
+      result = UpdateFallback(root.original());
+    } else if (auto waited = AwaitUnit(signals.ctx(), unit); !waited && !signals.ctx().Done()) {
+      result = base::Errorf("cannot await update service unit: %w", waited.error());
+    }
+  }
+  if (auto s = root.Restore(); !s) {
+    log::Logger()->WithError(s.error()).Error("Cannot restore original UID");
+  }
+  return result;
 }
 
 // init-restart, init-stop, init-disable

@@ -316,6 +316,7 @@ struct Service::Impl {
   std::unique_ptr<DesiredInstances> desiredInstances;
   std::unique_ptr<deploy::Notifier> deployedPluginsNotifier;
   std::unique_ptr<deploy::Service> deployService;
+  deploy::AutoUpdateLog auLog;  // the self-update utility's output
   std::unique_ptr<DeployPluginRuntime> deployRuntime;
 
   std::jthread signalForwarder;
@@ -344,6 +345,7 @@ struct Service::Impl {
   void refreshLocalConfiguration();
   void periodicUpdate(const base::Context& ctx);
   void deployPlugins();
+  void runAutoUpdate();
   void sendHeartbeatMessage(const base::Context& ctx);
   void periodicConnectivityMonitor();
   base::ClientStatusGetter statusGetter() {
@@ -652,21 +654,27 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
   // 23: deployment service.
   desiredInstances = std::make_unique<DesiredInstances>(clientState);
   deployRuntime = std::make_unique<DeployPluginRuntime>(*pluginsService);
-  deployService = std::make_unique<deploy::Service>(
-      deploy::ServiceOptions{.ctx = ctx,
-                             .paths = config::PathsFromConfig(cfg, where.program_dir),
-                             .downloader = tufDownloader.get(),
-                             .stopper = deployRuntime.get(),
-                             .instances = desiredInstances.get(),
-                             .notifier = deployedPluginsNotifier.get(),
-                             .cleaner = deployRuntime.get(),
-                             .status = statusService.get(),
-                             .health = deployRuntime.get(),
-                             .tuf = tufConfig,
-                             .program_dir = where.program_dir,
-                             .attributes = [attributes] { return attributes; },
-                             .in_container = !facts->ContainerInstanceID().value.empty()});
+  deployService = std::make_unique<deploy::Service>(deploy::ServiceOptions{
+      .ctx = ctx,
+      .paths = config::PathsFromConfig(cfg, where.program_dir),
+      .downloader = tufDownloader.get(),
+      .stopper = deployRuntime.get(),
+      .instances = desiredInstances.get(),
+      .notifier = deployedPluginsNotifier.get(),
+      .cleaner = deployRuntime.get(),
+      .status = statusService.get(),
+      .health = deployRuntime.get(),
+      .tuf = tufConfig,
+      .program_dir = where.program_dir,
+      .attributes = [attributes] { return attributes; },
+      .in_container = !facts->ContainerInstanceID().value.empty(),
+      .version = version,
+      .service_manager = facts->ServiceManager(),
+      .disk_free = [f = facts](const std::string& path) { return f->DiskFreeSpace(path); }});
   shutdown.Register(ShutdownStep::kDeployment, [this] { deployService->Close(); });
+  // The update utility may outlive this agent; its output stops reaching the log here.
+  shutdown.Register(ShutdownStep::kStdoutWriter, [this] { auLog.CloseStdout(); });
+  shutdown.Register(ShutdownStep::kStderrWriter, [this] { auLog.CloseStderr(); });
 
   // 24: the shutdown signals reach the service through its signal queue.
   BlockShutdownSignals();
@@ -716,6 +724,11 @@ base::Status Service::Run() {
   }
   // File uploads cut short before the last stop go up first.
   s.sluiceProxy->ResendKept();
+  if (auto migrated = s.deployService->MigratePluginsLocation(); !migrated) {
+    log::Logger()
+        ->WithError(migrated.error())
+        .Error("Could not fully perform plugin migration from old locations");
+  }
   // 4: the plugin service; plugins cannot connect without it, so its failure ends the agent.
   auto plugins_done = s.pluginsService->Run();
   if (!plugins_done) {
@@ -760,6 +773,7 @@ base::Status Service::Run() {
       s.ctx, s.cfg.OrvixService.GetConfigInterval,
       [&s](const base::Context&, const config::Delta& d) { s.configDeltaHandler(d); });
   s.deployedPluginsNotifier->Notify();
+  s.deployService->CheckPreviousUpdate();
   s.scheduler->DelayedPeriodic(
       kConnectivityCheck, [&s](const base::Context&) { s.periodicConnectivityMonitor(); },
       "periodicConnectivityMonitor");
@@ -987,7 +1001,7 @@ void Service::Impl::periodicUpdate(const base::Context& c) {
     log::Logger()->Debug("Skipping deployment as config is not initialized");
     return;
   }
-  // The self-update joins here with its component.
+  runAutoUpdate();
   if (c.Done() || ctx.Done()) {
     log::Logger()->Debug("Skipping plugin deployment, context canceled after running auto update");
     return;
@@ -1008,6 +1022,25 @@ void Service::Impl::periodicUpdate(const base::Context& c) {
   if (auto s = deployService->RemoveDir(deployService->GetPaths().TempDir()); !s) {
     log::Logger()->WithError(s.error()).Debug("Error occurred during remove temporary directory");
   }
+}
+
+void Service::Impl::runAutoUpdate() {
+  const bool enabled = clientState.AutoUpdateEnabled();
+  if (!cfg.Autoupdate.DisableGlobal && !cfg.Autoupdate.DisableForClient && enabled) {
+    deployService->RunAutoUpdate(auLog);
+    return;
+  }
+  log::Logger()
+      ->WithField("autoupdate-global", !cfg.Autoupdate.DisableGlobal)
+      .WithField("autoupdate-client", !cfg.Autoupdate.DisableForClient)
+      .WithField("autoupdate-enabled", enabled)
+      .Debug("Client auto update is disabled");
+  log::Logger()->Debug("Running client auto update in dry-run mode");
+  if (auto s = deployService->AutoUpdateDryRun(version); !s) {
+    log::Logger()->WithError(s.error()).Debug("Auto update dry-run failed");
+    return;
+  }
+  log::Logger()->Debug("Auto update dry-run finished successfully");
 }
 
 void Service::Impl::deployPlugins() {
