@@ -122,6 +122,22 @@ AsCaller::~AsCaller() {
   }
 }
 
+base::Result<config::Config> LoadCallerConfig(const std::string& work_dir,
+                                              const std::string& config_file,
+                                              const std::string& dynamic_config,
+                                              const std::string& local_config,
+                                              std::optional<std::pair<uid_t, gid_t>> as) {
+  std::optional<AsCaller> as_caller;
+  if (as) {
+    as_caller.emplace(as->first, as->second);
+  } else {
+    as_caller.emplace();
+  }
+  return config::LoadAllConfigs(config::ProgramLocation{.program_dir = core::ExecutableDir(),
+                                                        .executable_dir = core::ExecutableDir()},
+                                work_dir, config_file, dynamic_config, local_config);
+}
+
 base::Result<std::unique_ptr<RootOnlyDir>> RootOnlyDir::Make(const std::string& prefix) {
   std::string tmpl = prefix + "XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -386,17 +402,10 @@ base::Status RunElevated(const ElevatedOptions& o) {
   auto path_of = [](const std::string& p) { return p.empty() ? p : FromCallerDir(p); };
 
   // 1-2: configuration, read with the caller's rights only.
-  base::Result<config::Config> loaded = base::Error("not loaded");
   manifest::InstalledVersions installed;
-  {
-    AsCaller as_caller;
-    loaded = config::LoadAllConfigs(
-        config::ProgramLocation{.program_dir = core::ExecutableDir(),
-                                .executable_dir = core::ExecutableDir()},
-        work_dir, path_of(o.config_file), path_of(o.dynamic_config), path_of(o.local_config));
-  }
-  if (!loaded) return loaded.error();
-  config::Config cfg = std::move(loaded).value();
+  ORVIX_ASSIGN_OR_RETURN(config::Config cfg,
+                         LoadCallerConfig(work_dir, path_of(o.config_file),
+                                          path_of(o.dynamic_config), path_of(o.local_config)));
   if (!o.log_dir.empty()) cfg.Log.Dir = path_of(o.log_dir);
   const config::TUFConfig tuf_config = config::ResolveTUFConfig(cfg);
   log::Logger()

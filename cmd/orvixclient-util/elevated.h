@@ -19,10 +19,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/status.h"
+#include "config/config.h"
 #include "manifest/manifest.h"
 
 namespace orvix::utilcmd {
@@ -71,6 +74,12 @@ class AsCaller {
   uid_t euid_;
   gid_t egid_;
 };
+
+// The configuration the caller names (paths already absolute), read with the caller's rights,
+// or with those of `as` (user, group) for a root caller acting for that user.
+base::Result<config::Config> LoadCallerConfig(
+    const std::string& work_dir, const std::string& config_file, const std::string& dynamic_config,
+    const std::string& local_config, std::optional<std::pair<uid_t, gid_t>> as = std::nullopt);
 
 // A fresh directory that only root can reach (mkdtemp of `prefix` + "XXXXXX" in a directory
 // others cannot rename entries of, such as /tmp), removed with everything in it when the

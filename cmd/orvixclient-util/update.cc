@@ -152,19 +152,11 @@ base::Status UpdateInner(const UpdateOptions& o, const std::string& work_dir,
   auto path_of = [](const std::string& p) { return p.empty() ? p : FromCallerDir(p); };
 
   // The caller's files, with the caller's rights.
-  base::Result<config::Config> loaded = base::Error("not loaded");
-  {
-    const bool for_other = o.caller_uid && ::getuid() == 0;
-    std::unique_ptr<AsCaller> as_caller =
-        for_other ? std::make_unique<AsCaller>(*o.caller_uid, GroupOf(*o.caller_uid))
-                  : std::make_unique<AsCaller>();
-    loaded = config::LoadAllConfigs(
-        config::ProgramLocation{.program_dir = core::ExecutableDir(),
-                                .executable_dir = core::ExecutableDir()},
-        work_dir, path_of(o.config_file), path_of(o.dynamic_config), path_of(o.local_config));
-  }
-  if (!loaded) return loaded.error();
-  config::Config cfg = std::move(loaded).value();
+  std::optional<std::pair<uid_t, gid_t>> as;
+  if (o.caller_uid && ::getuid() == 0) as.emplace(*o.caller_uid, GroupOf(*o.caller_uid));
+  ORVIX_ASSIGN_OR_RETURN(config::Config cfg,
+                         LoadCallerConfig(work_dir, path_of(o.config_file),
+                                          path_of(o.dynamic_config), path_of(o.local_config), as));
   if (!o.log_dir.empty()) cfg.Log.Dir = path_of(o.log_dir);
 
   if (cfg.Dynamic != nullptr) {
