@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "tests/integration/agent_process.h"
 #include "tests/integration/devcloud_process.h"
@@ -320,6 +321,54 @@ TEST_F(AgentMailboxTest, TerminationDuringCollectionLeavesNoArchive) {
     outbox.push_back(e.path().filename());
   }
   EXPECT_TRUE(outbox.empty()) << ::testing::PrintToString(outbox);
+}
+
+TEST_F(AgentMailboxTest, UpdateRunsInATransientUnitAndLeavesItsOutcome) {
+  const std::string util = s_.Path("bin/orvixclient-util");
+  fs::create_directories(s_.Path("ulog"));
+  const std::string outcome = w_ + "/target-version.txt";
+  auto run = [&] {
+    return testing::RunProgram(
+        util,
+        {"systemd-run-update", "-work-dir", w_, "-log-level", "debug", "-log-dir", s_.Path("ulog")},
+        "/");
+  };
+  auto decoded = [&] {
+    std::ifstream in(outcome);
+    std::stringstream text;
+    text << in.rdbuf();
+    return nlohmann::json::parse(text.str(), nullptr, false);
+  };
+  // The utility returns once the update in the unit has ended; its outcome is in the file,
+  // which the update replaces whatever was there (here a link, which it must not follow).
+  s_.Write("victim", "keep");
+  fs::create_symlink(s_.Path("victim"), outcome);
+  auto update = run();
+  EXPECT_EQ(update.code, 0) << update.out << update.err;
+  ASSERT_EQ(world_->Calls("StartTransientUnit").size(), 1u);
+  EXPECT_THAT(world_->Calls("StartTransientUnit")[0], HasSubstr("orvixclient-util-"));
+  EXPECT_EQ(s_.Read("victim"), "keep");
+  ASSERT_FALSE(fs::is_symlink(outcome));
+  nlohmann::json got = decoded();
+  ASSERT_TRUE(got.is_object()) << world_->AllUnitsOutput();
+  // Nothing of the agent is published: nothing to install is a success, anything else a
+  // failure with its text, never a success without one.
+  if (got["DeploymentStatus"] == 1) {
+    EXPECT_EQ(got["Message"], "");
+    EXPECT_EQ(got["TargetVersion"], "");
+  } else {
+    EXPECT_EQ(got["DeploymentStatus"], 5) << got.dump();
+    EXPECT_NE(got["Message"], "") << got.dump();
+  }
+
+  // No unit can be started: the update runs in the utility's own process.
+  fs::remove(outcome);
+  world_->Call("FailNext", {"StartTransientUnit", "org.freedesktop.DBus.Error.Failed"});
+  update = run();
+  EXPECT_THAT(update.out, HasSubstr("Failed to run update service unit. Falling back to regular "
+                                    "update."));
+  EXPECT_TRUE(decoded().is_object()) << update.out;
+  EXPECT_EQ(world_->Calls("StartTransientUnit").size(), 2u);
 }
 
 TEST_F(AgentMailboxTest, ServiceControlCommandsOfTheUtility) {

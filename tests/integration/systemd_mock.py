@@ -8,7 +8,8 @@ service control uses, with units that really run:
   as systemd does; RestartUnit stops, then starts; ResetFailedUnit and DisableUnitFiles are
   recorded (a disabled unit's file state becomes "disabled"); the Service interface carries
   MainPID;
-- StartTransientUnit runs the unit's ExecStart and emits JobNew and JobRemoved;
+- StartTransientUnit runs the unit's ExecStart (with its Environment) and emits JobNew and
+  JobRemoved;
 - FailNext(method, error name) makes the next call of a method fail with that D-Bus error;
 - Cleanup() kills whatever the units still run.
 
@@ -224,15 +225,21 @@ def StartTransientUnit(self, name, _mode, properties, _aux):
     _maybe_fail(self, 'StartTransientUnit')
     name = str(name)
     exec_start = None
+    extra_env = {}
     for key, value in properties:
         if key == 'ExecStart' and len(value) > 0:
             exec_start = value[0]
+        if key == 'Environment':
+            for entry in value:
+                k, _, v = str(entry).partition('=')
+                extra_env[k] = v
     if name not in self.units:
         self.AddMockUnit(name)
     job_id, job_path = _new_job(self, name)
     if exec_start is not None:
         path, argv = str(exec_start[0]), [str(a) for a in exec_start[1]]
         env = {'PATH': '/usr/sbin:/usr/bin:/sbin:/bin', 'INVOCATION_ID': name}
+        env.update(extra_env)
         pid = _spawn(self, name, argv, env, path)
         _set_state(self, name, True, pid)
     _emit_job(self, job_id, job_path, name)

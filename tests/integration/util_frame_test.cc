@@ -90,12 +90,12 @@ TEST_F(UtilProgramTest, BadOptionFailsTheInit) {
       << o.out;
 }
 
-TEST_F(UtilProgramTest, UnimplementedCommandFails) {
-  Outcome o = Run({"update", "-log-level", "debug"});
+TEST_F(UtilProgramTest, FailingCommandIsLoggedAndExitsOne) {
+  Outcome o = Run({"update", "-log-level", "debug", "-work-dir", ""});
   EXPECT_EQ(o.code, 1);
   const std::string entry =
       "level=error msg=\"Failed to run command\" cmd=update "
-      "error=\"update: not available in this build\"\n";
+      "error=\"work-dir flag cannot be empty\"\n";
   EXPECT_NE(o.out.find(entry), std::string::npos) << o.out;
   EXPECT_NE(ReadLog().find(entry), std::string::npos) << ReadLog();
 }
