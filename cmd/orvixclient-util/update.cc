@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/client_status.h"
+#include "base/file.h"
 #include "base/strings.h"
 #include "build/version.h"
 #include "config/config.h"
@@ -171,12 +172,19 @@ base::Status UpdateInner(const UpdateOptions& o, const std::string& work_dir,
       }
     }
   }
-  ORVIX_RETURN_IF_ERROR(BecomeRoot());
   if (!o.log_dir.empty()) {
+    // A directory the caller names: cleaned with the caller's rights.
+    std::optional<AsCaller> as_caller;
+    if (as) {
+      as_caller.emplace(as->first, as->second);
+    } else {
+      as_caller.emplace();
+    }
     if (auto s = logcollect::CleanupOldInstallationLogs(cfg.Log.Dir); !s) {
       log::Logger()->WithError(s.error()).Error("Could not remove old installation log files");
     }
   }
+  ORVIX_RETURN_IF_ERROR(BecomeRoot());
   const config::TUFConfig tuf_config = config::ResolveTUFConfig(cfg);
   log::Logger()
       ->WithField("work_dir", work_dir)
@@ -226,8 +234,8 @@ base::Status UpdateInner(const UpdateOptions& o, const std::string& work_dir,
     }
     return {};
   }
-  if (!result.version) {
-    // Nothing was installed: the programs are as they were.
+  if (!result.version || !rollback.Changed()) {
+    // The programs are as they were: the running agent stays.
     rollback.Discard().ok();
     return result.status;
   }
@@ -318,6 +326,23 @@ base::Result<ProgramRollback> ProgramRollback::Save(const std::string& dir) {
       .WithField("programs", programs)
       .Debug("Kept the programs for a rollback");
   return ProgramRollback(dir, std::move(programs));
+}
+
+bool ProgramRollback::Changed() const {
+  for (const std::string& name : programs_) {
+    const std::string now = core::JoinPath({dir_, name});
+    const std::string kept = core::JoinPath({dir_, kRollbackDirName, name});
+    struct stat a, b;
+    if (::lstat(now.c_str(), &a) != 0 || ::lstat(kept.c_str(), &b) != 0) return true;
+    if (a.st_mode != b.st_mode || a.st_uid != b.st_uid || a.st_gid != b.st_gid ||
+        a.st_size != b.st_size) {
+      return true;
+    }
+    auto x = base::ReadFile(now);
+    auto y = base::ReadFile(kept);
+    if (!x || !y || *x != *y) return true;
+  }
+  return false;
 }
 
 base::Status ProgramRollback::Restore() {

@@ -54,6 +54,8 @@ class ProgramRollback {
   // Copies every regular executable file of `dir` (which must be root's and writable by no one
   // else) into `dir`/.rollback, replacing what an earlier run left there.
   static base::Result<ProgramRollback> Save(const std::string& dir);
+  // Whether any program differs from its copy (bytes, mode, owner) or is gone.
+  bool Changed() const;
   // Renames the copies back over the programs and removes the copy directory.
   base::Status Restore();
   // Removes the copies.

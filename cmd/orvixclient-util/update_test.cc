@@ -89,10 +89,12 @@ TEST(ProgramRollbackTest, KeepsModeOwnerAndSetUIDAndPutsThemBack) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, 0u);
 
+  EXPECT_FALSE(saved->Changed());
   // A half-done update: one program replaced, the other gone.
   core::testing::WriteFile(bin + "/orvixclient.new", "broken", 0755);
   fs::rename(bin + "/orvixclient.new", bin + "/orvixclient");
   fs::remove(bin + "/orvixclient-util");
+  EXPECT_TRUE(saved->Changed());
   ASSERT_TRUE(saved->Restore().ok());
   EXPECT_EQ(core::testing::ReadFile(bin + "/orvixclient"), "old agent");
   EXPECT_EQ(core::testing::ReadFile(bin + "/orvixclient-util"), "old util");
