@@ -272,18 +272,20 @@ void SaveErrorToFile(const std::string& work_dir, const base::Status& err,
       .DeploymentStatus = static_cast<int>(err ? deploy::DeploymentStatus::kUpToDate
                                                : deploy::DeploymentStatus::kFailed)};
   const std::string path = deploy::UpdateInfoPath(work_dir);
-  // The work directory is named by the caller: it must be the agent's (or root's), never a
-  // link to somewhere root alone may write.
-  struct stat st;
+  // The work directory is named by the caller: it must be the agent's (or root's), and is
+  // opened without following a link, so the file cannot be sent where root alone may write.
   const std::optional<deploy::FileOwner> owner = AgentOwner();
-  if (::lstat(work_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+  const int raw = ::open(work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  core::UniqueFd dir(raw);
+  struct stat st;
+  if (raw < 0 || ::fstat(dir.get(), &st) != 0 ||
       (st.st_uid != 0 && (!owner || st.st_uid != owner->uid) && st.st_uid != ::getuid())) {
     log::Logger()
         ->WithField("work_dir", work_dir)
         .Error(base::Sprintf("Could not write to %s file", path));
     return;
   }
-  auto s = deploy::WriteUpdateInfo(work_dir, info, owner);
+  auto s = deploy::WriteUpdateInfoAt(dir.get(), info, owner);
   if (!s) {
     if (s.error().Text().starts_with("chown")) {
       log::Logger()->WithError(s.error()).Error(

@@ -122,16 +122,20 @@ base::Result<UpdateInfo> ReadUpdateInfo(const std::string& work_dir) {
 
 base::Status WriteUpdateInfo(const std::string& work_dir, const UpdateInfo& info,
                              std::optional<FileOwner> owner) {
-  const std::string data = EncodeUpdateInfo(info);
   ORVIX_ASSIGN_OR_RETURN(core::UniqueFd dir, core::OpenDir(work_dir));
+  return WriteUpdateInfoAt(dir.get(), info, owner);
+}
+
+base::Status WriteUpdateInfoAt(int dirfd, const UpdateInfo& info, std::optional<FileOwner> owner) {
+  const std::string data = EncodeUpdateInfo(info);
   const std::string temp = std::string(".") + kUpdateInfoFileName + "." + RandomSuffix();
-  int raw = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  int raw = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      kUpdateInfoMode);
-  if (raw < 0) return base::Error::FromErrno(errno, "create " + core::JoinPath({work_dir, temp}));
+  if (raw < 0) return base::Error::FromErrno(errno, "create " + temp);
   core::UniqueFd fd(raw);
   auto fail = [&](const char* what) {
     base::Error e = base::Error::FromErrno(errno, what);
-    ::unlinkat(dir.get(), temp.c_str(), 0);
+    ::unlinkat(dirfd, temp.c_str(), 0);
     return e;
   };
   size_t off = 0;
@@ -147,10 +151,10 @@ base::Status WriteUpdateInfo(const std::string& work_dir, const UpdateInfo& info
     owned = base::Error::FromErrno(errno, "chown");
   }
   if (::fsync(fd.get()) != 0) return fail("sync");
-  if (::renameat(dir.get(), temp.c_str(), dir.get(), kUpdateInfoFileName) != 0) {
+  if (::renameat(dirfd, temp.c_str(), dirfd, kUpdateInfoFileName) != 0) {
     return fail("rename");
   }
-  ::fsync(dir.get());
+  ::fsync(dirfd);
   return owned;
 }
 

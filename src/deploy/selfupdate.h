@@ -47,6 +47,8 @@ struct FileOwner {
 };
 base::Status WriteUpdateInfo(const std::string& work_dir, const UpdateInfo& info,
                              std::optional<FileOwner> owner);
+// The same in the work directory open as `dirfd`.
+base::Status WriteUpdateInfoAt(int dirfd, const UpdateInfo& info, std::optional<FileOwner> owner);
 
 // The utility's standard output and standard error, line by line into the agent log at info
 // level (fields `src` and `cmd`), until the agent closes them at shutdown; lines after that are
