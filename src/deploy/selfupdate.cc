@@ -299,7 +299,9 @@ void Service::RunAutoUpdateLocked(const AutoUpdateLog& output) {
     FailAutoUpdate("Auto update failed to start: " + cmd.error().Text());
     return;
   }
-  // The outcome file read afterwards must be this run's: an old one would decide for it.
+  // The outcome file read afterwards must be this run's: an old one would decide for it. One
+  // not reported yet (its second look may still be pending) is reported before it goes.
+  ReportPreviousUpdate(false);
   if (auto s = RemoveUpdateInfo(paths.WorkDir()); !s) {
     log::Logger()->WithError(s.error()).Warn("Failed to start auto update");
     FailAutoUpdate("Auto update failed to start: " + s.error().Text());

@@ -280,14 +280,17 @@ TEST_F(SelfUpdateTest, TheOutcomeFileDecidesNotTheExitStatus) {
     Publish("1.1.0");
     InstallUtil("W=" + w_ + "\n" + c.body);
     svc_->RunAutoUpdate(log_);
+    // The old outcome is reported before it is removed; then this run's decides.
     auto got = Agent();
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], kStarted);
-    EXPECT_EQ(got[1].status, c.last.status);
+    EXPECT_EQ(got[1], (Notice{kAgent, DeploymentStatus::kUpToDate,
+                              "Detected successful update of Orvix Client"}));
+    EXPECT_EQ(got[2].status, c.last.status);
     if (c.last.text.ends_with("with err: ")) {
-      EXPECT_THAT(got[1].text, HasSubstr(c.last.text));
+      EXPECT_THAT(got[2].text, HasSubstr(c.last.text));
     } else {
-      EXPECT_EQ(got[1].text, c.last.text);
+      EXPECT_EQ(got[2].text, c.last.text);
     }
     EXPECT_EQ(OutcomeExists(), c.stays);
   }
