@@ -40,13 +40,14 @@ constexpr size_t kMaxDrainAfterExit = 4 * kReadChunk;
 
 // The children that live Process objects own. A child is entered under the lock at fork and
 // leaves it when collected, so ReapOrphans never collects a child whose status someone awaits.
+// Never destroyed: a detached task may still collect its child while the process exits.
 std::mutex& ChildrenMu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::unordered_set<pid_t>& OwnedChildren() {
-  static std::unordered_set<pid_t> pids;
-  return pids;
+  static auto* pids = new std::unordered_set<pid_t>;
+  return *pids;
 }
 
 // What the child reports through its close-on-exec pipe: an exec failure ends it, a failed

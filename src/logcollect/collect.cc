@@ -23,6 +23,8 @@
 namespace orvix::logcollect {
 namespace {
 
+constexpr zip_uint32_t kDeflateLevel = 6;
+
 constexpr size_t kReadPiece = size_t{64} << 10;
 constexpr size_t kKeptInstallationLogs = 10;
 
@@ -522,7 +524,9 @@ base::Status ZipFiles(int base, const std::vector<LogFile>& files, int out_dir,
       return false;
     }
     auto i = static_cast<zip_uint64_t>(index);
-    return zip_set_file_compression(zip, i, ZIP_CM_DEFLATE, 0) == 0 &&
+    // zlib's usual level: libzip's own default (0) means the slowest, level 9, which packs logs
+    // at about a third of the speed for a few percent less size.
+    return zip_set_file_compression(zip, i, ZIP_CM_DEFLATE, kDeflateLevel) == 0 &&
            zip_file_set_mtime(zip, i, mtime, 0) == 0 &&
            zip_file_set_external_attributes(zip, i, 0, ZIP_OPSYS_UNIX,
                                             static_cast<zip_uint32_t>(entry_mode) << 16) == 0;
