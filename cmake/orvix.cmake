@@ -12,7 +12,9 @@ set(ORVIX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 # Extra compile options of the test programs only. The sanitizer presets build tests without
 # optimisation: the code under test keeps -O1, and test files (gtest/gmock expansions) compile
-# in about half the time, which is most of a clean CI build.
+# in about half the time, which is most of a clean CI build. The asan preset also leaves the
+# undefined-behaviour checks out of test files (they stay on the code under test): they made a
+# test file's compile 1.7 times longer for checks on test code only.
 set(ORVIX_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of test programs")
 
 function(orvix_cc_library)
