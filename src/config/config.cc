@@ -339,8 +339,21 @@ TUFConfig ResolveTUFConfig(const Config& config) {
   return {configured, kKnown[0].root};
 }
 
+namespace {
+
+// A -work-dir given on the command line is kept as it stands, but manifest macros expand to
+// paths below the absolute working directory: deployment's own paths, which the expanded
+// download targets and unzip directories are checked against, must be absolute too.
+std::string AbsoluteOrAsGiven(const std::string& path) {
+  if (path.empty()) return path;
+  auto abs = core::AbsolutePath(path);
+  return abs ? *abs : path;
+}
+
+}  // namespace
+
 PathsFromConfig::PathsFromConfig(const Config& config, std::string program_dir)
-    : work_dir_(config.WorkDir),
+    : work_dir_(AbsoluteOrAsGiven(config.WorkDir)),
       log_dir_(config.Log.Dir),
       config_(config.ConfigPath),
       dynamic_config_(config.Dynamic ? config.Dynamic->Path() : ""),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/build_settings.h"
+#include "core/filepath.h"
 #include "config/test_env.h"
 #include "log/capture.h"
 
@@ -237,6 +238,20 @@ TEST(PathsFromConfigTest, DeploymentPaths) {
   EXPECT_EQ(p.DeployedManifestDir(id, "1.2.3"), "/w/manifests/installed/fathom/1.2.3");
   EXPECT_EQ(p.TempPluginManifest(id, "1.2.3"), "/w/temp/fathom/1.2.3/1.2.3.yaml");
   EXPECT_EQ(p.UtilBinary(), "") << "no utility program beside a fake program dir";
+}
+
+// A relative -work-dir is kept as given by the configuration, but deployment compares its paths
+// with macro expansions, which are absolute: they must agree.
+TEST(PathsFromConfigTest, RelativeWorkDirBecomesAbsolute) {
+  Config c;
+  c.WorkDir = "w/../w2";
+  PathsFromConfig p(c, "/opt/agent");
+  auto cwd = core::AbsolutePath(".");
+  ASSERT_TRUE(cwd);
+  EXPECT_EQ(p.WorkDir(), *cwd + "/w2");
+  EXPECT_EQ(p.TempDir(), *cwd + "/w2/temp");
+  EXPECT_EQ(p.PluginDir(*base::ComponentID::Parse("fathom"), "1.0.0"),
+            *cwd + "/w2/plugins/fathom/1.0.0");
 }
 
 }  // namespace
