@@ -471,6 +471,10 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
   ps.exporter.insecure = cfg.OTEL.Endpoint.DisableTLS;
   ps.override_hostname = self->OverrideHostname();
   ps.version = version;
+  // The per-instance counts follow the agent's other metrics, so a short telemetry interval
+  // shortens theirs too.
+  ps.counter_interval = metricSchedule.interval;
+  ps.counter_initial_delay = std::min(ps.counter_initial_delay, metricSchedule.interval);
   auto built_pipeline = otel::pipeline::Pipeline::New(
       std::move(ps), [this] { return self->AccessToken(); },
       [this](const base::Context& c) { return self->EntityID(c); });

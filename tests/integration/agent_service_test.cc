@@ -1,11 +1,8 @@
 // The real orvixclient against orvix-devcloud: start, registration, configuration applied and
 // persisted, heartbeats at the collector, and an orderly shutdown on each shutdown signal.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,25 +26,17 @@ namespace {
 using testing::AgentProcess;
 using testing::DevCloudProcess;
 using testing::Eventually;
+using testing::Listening;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Scratch;
 
 constexpr char kToken[] = "agent-service-access-token";
-constexpr char kScenario[] = R"(
-- revision: 1
-  hash: rev-1
-  records:
-    - component: quorvane.orvixclient
-      key: config
-      type: EntityIdConfiguration
-      payload-text: entity-7
-)";
 
 class AgentServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    s_.Write("scenario.yaml", kScenario);
+    s_.Write("scenario.yaml", testing::kEntityScenario);
     ASSERT_NO_FATAL_FAILURE(
         cloud_.Start({"-access-token", kToken, "-scenario", s_.Path("scenario.yaml"), "-record",
                       s_.Path("calls.jsonl")}));
@@ -208,19 +197,6 @@ TEST_F(AgentServiceTest, StartFailuresEndWithTheErrorAndRemoveThePidFile) {
     EXPECT_FALSE(s_.Exists("w/orvixclient.pid"));
     EXPECT_TRUE(cloud_.Calls("RegisterClient").empty()) << "nothing reached the cloud";
   }
-}
-
-// Whether something accepts TCP connections on the loopback port.
-bool Listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
 }
 
 TEST_F(AgentServiceTest, TelemetryIntervalPacesTheStatusMetricAndThePipelineListens) {
