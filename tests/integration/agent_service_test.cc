@@ -26,8 +26,8 @@ namespace {
 using testing::AgentProcess;
 using testing::DevCloudProcess;
 using testing::Eventually;
-using testing::Listening;
 using ::testing::HasSubstr;
+using testing::Listening;
 using ::testing::Not;
 using testing::Scratch;
 
@@ -200,12 +200,14 @@ TEST_F(AgentServiceTest, StartFailuresEndWithTheErrorAndRemoveThePidFile) {
 }
 
 TEST_F(AgentServiceTest, TelemetryIntervalPacesTheStatusMetricAndThePipelineListens) {
-  s_.Write("w/config.yaml", s_.Read("w/config.yaml") + "  pipeline:\n    port: 14316\n");
+  s_.Write("w/config.yaml",
+           s_.Read("w/config.yaml") + "  pipeline:\n    port: 14316\n    memory-budget-mib: 16\n");
   StartAgent(agent_, {"ORVIX_TELEMETRY_INTERVAL=1s", "ORVIX_INITIAL_REGISTRATION_DELAY=0s"});
   ASSERT_TRUE(Eventually([&] {
     return Logged(agent_, "Sending the Orvix Client status as OTel metric");
   })) << agent_.Output();
   EXPECT_TRUE(Logged(agent_, "OTel pipeline created"));
+  EXPECT_TRUE(Logged(agent_, "memory_limit=8388608")) << "half of the configured budget";
   EXPECT_TRUE(Listening(14316)) << "the pipeline's receiver";
   agent_.Signal(SIGTERM);
   core::ExitStatus exit = agent_.Wait();
