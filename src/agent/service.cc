@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <optional>
 #include <set>
 
+#include "agent/pipeline_settings.h"
 #include "agent/shutdown.h"
 #include "base/env.h"
 #include "base/strings.h"
@@ -451,26 +451,15 @@ base::Status Service::Impl::build(const std::shared_ptr<Service>& svc) {
   }
 
   // 5: the OTLP pipeline that takes the plugins' telemetry on the loopback address.
-  otel::pipeline::Settings ps;
-  ps.receiver.port = cfg.OTEL.Pipeline.Port;
-  ps.exporter_host = cfg.OTEL.Endpoint.Host;
-  ps.exporter_port = cfg.OTEL.Endpoint.Port;
-  if (ps.exporter_host.empty()) {
-    auto endpoint = config::ToOTELWithDefaultPort(self->ZOLTURL());
-    if (!endpoint) return endpoint.error().Wrap("could not get default otel endpoint");
-    const auto colon = endpoint->rfind(':');
-    int port = 0;
-    const char* end = endpoint->data() + endpoint->size();
-    if (colon == std::string::npos ||
-        std::from_chars(endpoint->data() + colon + 1, end, port).ptr != end) {
-      return base::Errorf("could not get default otel endpoint: no port in %q", *endpoint);
-    }
-    ps.exporter_host = endpoint->substr(0, colon);
-    ps.exporter_port = port;
-  }
-  ps.exporter.insecure = cfg.OTEL.Endpoint.DisableTLS;
+  auto pipeline_settings = PipelineSettings(cfg.OTEL, self->ZOLTURL());
+  if (!pipeline_settings) return pipeline_settings.error();
+  otel::pipeline::Settings ps = std::move(pipeline_settings).value();
   ps.override_hostname = self->OverrideHostname();
   ps.version = version;
+  // The per-instance counts follow the agent's other metrics, so a short telemetry interval
+  // shortens theirs too.
+  ps.counter_interval = metricSchedule.interval;
+  ps.counter_initial_delay = std::min(ps.counter_initial_delay, metricSchedule.interval);
   auto built_pipeline = otel::pipeline::Pipeline::New(
       std::move(ps), [this] { return self->AccessToken(); },
       [this](const base::Context& c) { return self->EntityID(c); });

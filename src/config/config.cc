@@ -105,7 +105,10 @@ base::Status DecodeConfig(const YAML::Node& node, Config& c) {
       e.Read("root-ca", c.OTEL.Endpoint.RootCA);
     });
     s.Read("max-send-attempt", c.OTEL.MaxSendAttempt);
-    s.Section("pipeline", [&](YamlFields& p) { p.Read("port", c.OTEL.Pipeline.Port); });
+    s.Section("pipeline", [&](YamlFields& p) {
+      p.Read("port", c.OTEL.Pipeline.Port);
+      p.Read("memory-budget-mib", c.OTEL.Pipeline.MemoryBudgetMiB);
+    });
   });
   f.Section("rest", [&](YamlFields& s) {
     s.Read("enable", c.REST.Enable);
@@ -153,6 +156,7 @@ YAML::Node EncodeConfig(const Config& c) {
   otel["endpoint"]["root-ca"] = c.OTEL.Endpoint.RootCA;
   otel["max-send-attempt"] = c.OTEL.MaxSendAttempt;
   otel["pipeline"]["port"] = c.OTEL.Pipeline.Port;
+  otel["pipeline"]["memory-budget-mib"] = c.OTEL.Pipeline.MemoryBudgetMiB;
   auto rest = n["rest"];
   rest["enable"] = c.REST.Enable;
   rest["host"] = c.REST.Host;

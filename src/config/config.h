@@ -68,6 +68,9 @@ struct OTELEndpoint {
 
 struct OTELPipeline {
   int Port = 4316;
+  // The memory the pipeline's limits are shares of, at most (the control group's limit or the
+  // machine's memory when lower).
+  uint32_t MemoryBudgetMiB = 64;
 };
 
 struct OTEL {

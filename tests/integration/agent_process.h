@@ -3,8 +3,12 @@
 #ifndef ORVIX_TESTS_INTEGRATION_AGENT_PROCESS_H_
 #define ORVIX_TESTS_INTEGRATION_AGENT_PROCESS_H_
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +24,18 @@ extern "C" char** environ;
 
 namespace orvix::testing {
 
+// A devcloud scenario (-scenario) whose one revision gives the agent the entity identifier
+// "entity-7".
+inline constexpr char kEntityScenario[] = R"(
+- revision: 1
+  hash: rev-1
+  records:
+    - component: quorvane.orvixclient
+      key: config
+      type: EntityIdConfiguration
+      payload-text: entity-7
+)";
+
 // The agent program running in the background, its output kept.
 class AgentProcess {
  public:
@@ -34,13 +50,22 @@ class AgentProcess {
     Wait();
   }
   // Starts `program` in `dir` with this process's environment less the agent's own variables
-  // (ORVIX_*, ZOLT_URL), plus `extra_env` ("NAME=value").
+  // (ORVIX_*, ZOLT_URL), plus `extra_env` ("NAME=value"), which replaces a variable of the same
+  // name (a program reads the first of two).
   void Start(const std::string& program, std::vector<std::string> args, const std::string& dir,
              const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env;
+    auto replaced = [&extra_env](const std::string& entry) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      for (const auto& e : extra_env) {
+        if (e.rfind(name, 0) == 0) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
       if (entry.rfind("ORVIX_", 0) == 0 || entry.rfind("ZOLT_URL=", 0) == 0) continue;
+      if (replaced(entry)) continue;
       env.push_back(entry);
     }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
@@ -92,14 +117,27 @@ class AgentProcess {
   core::ExitStatus exit_;
 };
 
-// Polls (up to 20 s) until the predicate holds.
+// Polls (up to `limit`, 20 s by default) until the predicate holds.
 template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 400; ++i) {
+bool Eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  for (int64_t i = 0; i < limit.count() * 20; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return pred();
+}
+
+// Whether something accepts TCP connections on the loopback port.
+inline bool Listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace orvix::testing

@@ -1,11 +1,8 @@
 // The real orvixclient against orvix-devcloud: start, registration, configuration applied and
 // persisted, heartbeats at the collector, and an orderly shutdown on each shutdown signal.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,24 +27,16 @@ using testing::AgentProcess;
 using testing::DevCloudProcess;
 using testing::Eventually;
 using ::testing::HasSubstr;
+using testing::Listening;
 using ::testing::Not;
 using testing::Scratch;
 
 constexpr char kToken[] = "agent-service-access-token";
-constexpr char kScenario[] = R"(
-- revision: 1
-  hash: rev-1
-  records:
-    - component: quorvane.orvixclient
-      key: config
-      type: EntityIdConfiguration
-      payload-text: entity-7
-)";
 
 class AgentServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    s_.Write("scenario.yaml", kScenario);
+    s_.Write("scenario.yaml", testing::kEntityScenario);
     ASSERT_NO_FATAL_FAILURE(
         cloud_.Start({"-access-token", kToken, "-scenario", s_.Path("scenario.yaml"), "-record",
                       s_.Path("calls.jsonl")}));
@@ -210,26 +199,15 @@ TEST_F(AgentServiceTest, StartFailuresEndWithTheErrorAndRemoveThePidFile) {
   }
 }
 
-// Whether something accepts TCP connections on the loopback port.
-bool Listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
-
 TEST_F(AgentServiceTest, TelemetryIntervalPacesTheStatusMetricAndThePipelineListens) {
-  s_.Write("w/config.yaml", s_.Read("w/config.yaml") + "  pipeline:\n    port: 14316\n");
+  s_.Write("w/config.yaml",
+           s_.Read("w/config.yaml") + "  pipeline:\n    port: 14316\n    memory-budget-mib: 16\n");
   StartAgent(agent_, {"ORVIX_TELEMETRY_INTERVAL=1s", "ORVIX_INITIAL_REGISTRATION_DELAY=0s"});
   ASSERT_TRUE(Eventually([&] {
     return Logged(agent_, "Sending the Orvix Client status as OTel metric");
   })) << agent_.Output();
   EXPECT_TRUE(Logged(agent_, "OTel pipeline created"));
+  EXPECT_TRUE(Logged(agent_, "memory_limit=8388608")) << "half of the configured budget";
   EXPECT_TRUE(Listening(14316)) << "the pipeline's receiver";
   agent_.Signal(SIGTERM);
   core::ExitStatus exit = agent_.Wait();

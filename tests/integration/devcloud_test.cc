@@ -189,6 +189,26 @@ TEST_F(DevCloudTest, InjectedFaultsAnswerTheNextCallsOnly) {
   EXPECT_TRUE(Register(Request(kToken), &resp).ok());
 }
 
+TEST_F(DevCloudTest, AnOutageFailsEveryCallUntilItEnds) {
+  auto res = Control().Post(
+      "/fault", R"({"method": "RegisterClient", "code": "Unavailable", "for_ms": 1500})",
+      "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  reg::RegisterClientResponse resp;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Register(Request(kToken), &resp).error_code(), grpc::StatusCode::UNAVAILABLE) << i;
+  }
+  // Polls past the end of the window (bounded).
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    served = Register(Request(kToken), &resp).ok();
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(Register(Request(kToken), &resp).ok()) << "the outage is over for good";
+}
+
 TEST_F(DevCloudTest, TokenLifetimeChangesForLaterRegistrations) {
   auto res = Control().Post("/token-lifetime", R"({"seconds": 120})", "application/json");
   ASSERT_TRUE(res);
@@ -211,6 +231,9 @@ TEST_F(DevCloudTest, ControlApiRejectsBadFaults) {
            R"({"method": "RegisterClient", "delay_ms": -1})",
            R"({"method": "RegisterClient", "omit_headers": "x"})",
            R"({"method": "RegisterClient", "code": "Unavailable", "count": 0})",
+           R"({"method": "RegisterClient", "code": "Unavailable", "for_ms": 0})",
+           R"({"method": "RegisterClient", "code": "Unavailable", "for_ms": 5, "count": 2})",
+           R"({"method": "RegisterClient", "codes": ["Unavailable"], "for_ms": 5})",
        }) {
     auto res = Control().Post("/fault", body, "application/json");
     ASSERT_TRUE(res);

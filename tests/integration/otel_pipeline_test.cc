@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,12 +18,15 @@
 #include "core/command.h"
 #include "otel/pipeline/pipeline.h"
 #include "tests/integration/devcloud_process.h"
+#include "tests/integration/otlp_peer.h"
 #include "tests/integration/program.h"
 
 namespace orvix::otel::pipeline {
 namespace {
 
 using orvix::testing::DevCloudProcess;
+using orvix::testing::OtlpKept;
+using orvix::testing::OtlpSent;
 using orvix::testing::Scratch;
 using ::testing::UnorderedElementsAreArray;
 
@@ -34,43 +36,9 @@ constexpr char kOverride[] = "override-host";
 constexpr char kPlugin[] = "js.plugin";
 constexpr char kInstance[] = "inst-1";
 
-// What otlp-send.mjs reported for one signal.
-struct Sent {
-  int64_t items = 0;         // in exports the exporter saw succeed
-  int64_t exports = 0;       // successful exports
-  int64_t failed_items = 0;  // in exports that failed
-  std::vector<std::string> names;
-  std::map<std::string, std::string> resource;
-};
-
-// What the sink holds of one signal.
-struct Kept {
-  int64_t items = 0;
-  std::vector<std::string> names;  // span names and log bodies
-  std::vector<std::map<std::string, std::string>> resources;
-  std::vector<int> entity_ids;  // per resource, how many entity identifier attributes it has
-  std::vector<std::string> authorizations;
-};
-
-std::map<std::string, std::string> Attributes(const nlohmann::json& attrs, int* entity_ids) {
-  std::map<std::string, std::string> out;
-  for (const auto& a : attrs) {
-    const std::string key = a.value("key", "");
-    if (key == kEntityIDAttribute) ++*entity_ids;
-    const auto& v = a["value"];
-    out[key] = v.contains("stringValue") ? v["stringValue"].get<std::string>() : v.dump();
-  }
-  return out;
-}
-
 class OtelPipelineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(orvix::testing::NodePeersAvailable(
-        {"@opentelemetry/exporter-trace-otlp-grpc", "@opentelemetry/exporter-metrics-otlp-grpc",
-         "@opentelemetry/exporter-logs-otlp-grpc", "@opentelemetry/sdk-trace-base",
-         "@opentelemetry/sdk-metrics", "@opentelemetry/sdk-logs"}));
-  }
+  void SetUp() override { ASSERT_TRUE(orvix::testing::OtlpPeersAvailable()); }
   void TearDown() override {
     if (pipeline_) (void)pipeline_->Stop();
     pipeline_.reset();
@@ -116,39 +84,10 @@ class OtelPipelineTest : public ::testing::Test {
   }
 
   // Runs the JS sender against the pipeline; what it reported, per signal label.
-  std::map<std::string, Sent> Send(const std::string& signal, int count) {
-    auto node = core::LookPath("node");
-    EXPECT_TRUE(node.has_value());
-    auto outcome = orvix::testing::RunProgram(
-        node.value_or("node"),
-        {std::string(orvix::testing::kPeerDir) + "/otlp-send.mjs", "--endpoint",
-         "127.0.0.1:" + std::to_string(pipeline_->port()), "--signal", signal, "--count",
-         std::to_string(count), "--prefix", "js", "--resource", std::string("plugin_id=") + kPlugin,
-         "--resource", std::string("instance_id=") + kInstance, "--gzip"},
-        s_.dir());
-    EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
-    std::map<std::string, Sent> sent;
-    std::istringstream in(outcome.out);
-    bool done = false;
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_discarded()) continue;
-      if (j["event"] == "done") done = true;
-      if (j["event"] != "export") continue;
-      Sent& s = sent[j["signal"].get<std::string>()];
-      if (j["code"] != 0) {
-        s.failed_items += j["items"].get<int64_t>();
-        continue;
-      }
-      s.items += j["items"].get<int64_t>();
-      ++s.exports;
-      if (j["signal"] != "metrics") {
-        for (const auto& n : j["names"]) s.names.push_back(n.get<std::string>());
-      }
-      for (const auto& [k, v] : j["resource"].items()) s.resource[k] = v.get<std::string>();
-    }
-    EXPECT_TRUE(done) << outcome.out << outcome.err;
-    return sent;
+  std::map<std::string, OtlpSent> Send(const std::string& signal, int count) {
+    return orvix::testing::SendOtlp(pipeline_->port(), signal, count, "js",
+                                    {{"plugin_id", kPlugin}, {"instance_id", kInstance}},
+                                    s_.dir());
   }
 
   nlohmann::json Get(const std::string& path) {
@@ -158,32 +97,7 @@ class OtelPipelineTest : public ::testing::Test {
     return nlohmann::json::parse(res->body, nullptr, false);
   }
 
-  Kept KeptOf(const std::string& signal) {
-    Kept k;
-    const char* entries = signal == "traces" ? "resourceSpans"
-                          : signal == "logs" ? "resourceLogs"
-                                             : "resourceMetrics";
-    for (const auto& r : Get("/otlp/received?signal=" + signal)) {
-      k.items += r["items"].get<int64_t>();
-      k.authorizations.push_back(r["metadata"].value("authorization", ""));
-      for (const auto& e : r["request"].value(entries, nlohmann::json::array())) {
-        int ids = 0;
-        k.resources.push_back(
-            Attributes(e["resource"].value("attributes", nlohmann::json()), &ids));
-        k.entity_ids.push_back(ids);
-        for (const auto& scope : e.value("scopeSpans", nlohmann::json::array())) {
-          for (const auto& span : scope["spans"])
-            k.names.push_back(span["name"].get<std::string>());
-        }
-        for (const auto& scope : e.value("scopeLogs", nlohmann::json::array())) {
-          for (const auto& rec : scope["logRecords"]) {
-            k.names.push_back(rec["body"]["stringValue"].get<std::string>());
-          }
-        }
-      }
-    }
-    return k;
-  }
+  OtlpKept KeptOf(const std::string& signal) { return orvix::testing::KeptOtlp(cloud_, signal); }
 
   Scratch s_;
   DevCloudProcess cloud_;
@@ -204,10 +118,10 @@ TEST_F(OtelPipelineTest, SdkTelemetryReachesTheTlsSinkOnceAndStamped) {
   for (Signal signal : kSignals) {
     const std::string label(SignalLabel(signal));
     SCOPED_TRACE(label);
-    const Sent& s = sent[label];
+    const OtlpSent& s = sent[label];
     ASSERT_GT(s.items, 0);
     EXPECT_EQ(s.failed_items, 0);
-    Kept k = KeptOf(label);
+    OtlpKept k = KeptOf(label);
     EXPECT_EQ(k.items, s.items);
     EXPECT_THAT(k.names, UnorderedElementsAreArray(s.names));
     EXPECT_EQ(pipeline_->stats().exported(signal), s.items);
@@ -243,7 +157,7 @@ TEST_F(OtelPipelineTest, RetryAfterFromTheCloudIsHonouredAndTheDataArrivesOnce) 
   ASSERT_TRUE(pipeline_->Stop().ok());
 
   EXPECT_EQ(sent["traces"].items, 4);
-  Kept k = KeptOf("traces");
+  OtlpKept k = KeptOf("traces");
   EXPECT_EQ(k.items, 4);
   EXPECT_THAT(k.names, UnorderedElementsAreArray(sent["traces"].names));
   EXPECT_EQ(pipeline_->stats().exported(Signal::kTraces), 4);
@@ -270,7 +184,7 @@ TEST_F(OtelPipelineTest, PerInstanceCountsReachTheSinkAsCounterMetrics) {
         const auto& m = e["scopeMetrics"][0]["metrics"][0];
         if (m["name"] != "zolt.orvix.plugin.logs.count") continue;
         int ids = 0;
-        auto attrs = Attributes(e["resource"]["attributes"], &ids);
+        auto attrs = orvix::testing::OtlpAttributes(e["resource"]["attributes"], &ids);
         EXPECT_EQ(attrs["plugin.id"], kPlugin);
         EXPECT_EQ(attrs["instance.id"], kInstance);
         EXPECT_EQ(attrs[kEntityIDAttribute], kEntity);

@@ -288,11 +288,19 @@ void Faults::Add(Fault fault) {
 std::optional<Fault> Faults::Take(std::string_view method, std::string_view plugin) {
   std::string_view bare = method.substr(method.rfind('/') + 1);
   std::lock_guard lock(mu_);
-  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (it->method != method && it->method != bare) continue;
-    if (!it->plugin.empty() && it->plugin != plugin) continue;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->until && now >= *it->until) {
+      it = pending_.erase(it);
+      continue;
+    }
+    if ((it->method != method && it->method != bare) ||
+        (!it->plugin.empty() && it->plugin != plugin)) {
+      ++it;
+      continue;
+    }
     Fault fault = *it;
-    if (--it->count <= 0) pending_.erase(it);
+    if (!it->until && --it->count <= 0) pending_.erase(it);
     return fault;
   }
   return std::nullopt;
@@ -371,8 +379,8 @@ grpc::Status FaultStatus(const Fault& fault) {
 
 // The faults of one control request: {"method", "code" | "codes": [...], "delay_ms",
 // "omit_headers": [...], "drop_after_bytes", "drop_after_chunks", "ignore_ack", "plugin",
-// "retry_after_ms", "partial_success": {"rejected", "error_message"}, "count"}. A list of codes
-// arms one fault per code, in order.
+// "retry_after_ms", "partial_success": {"rejected", "error_message"}, "count" | "for_ms"}. A list
+// of codes arms one fault per code, in order.
 base::Result<std::vector<Fault>> ParseFault(const nlohmann::json& body) {
   Fault f;
   f.method = body.value("method", std::string());
@@ -381,6 +389,15 @@ base::Result<std::vector<Fault>> ParseFault(const nlohmann::json& body) {
     if (!body["count"].is_number_integer()) return base::Error("count must be an integer");
     f.count = body["count"].get<int>();
     if (f.count < 1) return base::Error("count must be at least 1");
+  }
+  if (body.contains("for_ms")) {
+    if (!body["for_ms"].is_number_integer() || body["for_ms"].get<int64_t>() < 1) {
+      return base::Error("for_ms must be a positive integer");
+    }
+    if (body.contains("count")) return base::Error("for_ms and count exclude each other");
+    if (body.contains("codes")) return base::Error("for_ms takes one code, not codes");
+    f.until = std::chrono::steady_clock::now() +
+              std::chrono::milliseconds(body["for_ms"].get<int64_t>());
   }
   if (body.contains("delay_ms")) {
     if (!body["delay_ms"].is_number_integer() || body["delay_ms"].get<int64_t>() < 0) {

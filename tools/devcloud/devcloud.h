@@ -125,6 +125,9 @@ struct Fault {
   };
   std::optional<PartialSuccess> partial_success;
   int count = 1;
+  // An outage: every matching call fails until this moment, however many there are (count does
+  // not apply).
+  std::optional<std::chrono::steady_clock::time_point> until;
 };
 
 // Armed faults, used up in the order they were armed.

@@ -36,6 +36,8 @@ Control API:
   POST /fault               {"method": "/pkg.Service/Method" or "Method",
                              "code": "Unavailable", "count": 2}
                             the next <count> calls of the method fail with <code>;
+                            "for_ms": N instead of "count" fails every call of the method
+                            for the next N ms (an outage);
                             "codes": ["Unavailable", "Unauthenticated"] arms one fault per
                             code, used in that order; "delay_ms": 500 answers each call late;
                             "omit_headers": ["qv-orvixclient-plugin-config-revision"] leaves
