@@ -117,7 +117,8 @@ class AgentUpdateTest : public ::testing::Test {
     std::ifstream comm("/proc/1/comm");
     std::string init;
     std::getline(comm, init);
-    if (init != "systemd") {
+    // This process must be the child of the test's own process 1, not of a host's systemd.
+    if (init != "systemd" || ::getppid() != 1) {
       skip_ =
           "needs its own namespaces, where process 1 is this test's \"systemd\" (unshare, root)";
       return;
