@@ -7,8 +7,11 @@
 //  - the idle cost of the server: the agent without plugins 30 s after registration with `rest`
 //    on and off, VmRSS, anonymous memory and threads (goal: < 1 MiB).
 //   agent_restapi_bench [--idle-seconds=30] [--run-seconds=2]
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,10 +45,20 @@ int64_t StatusValue(int pid, const std::string& key) {
   return -1;
 }
 
+// A loopback port free at the time of asking (bound and closed again).
 int FreePort() {
-  httplib::Server probe;
-  const int port = probe.bind_to_any_port("127.0.0.1");
-  probe.stop();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
   return port;
 }
 
@@ -136,6 +149,8 @@ struct Run {
 // The number of sample instances /info/plugins lists.
 size_t ListedInstances(int port) {
   httplib::Client cli("127.0.0.1", port);
+  cli.set_connection_timeout(std::chrono::seconds(2));
+  cli.set_read_timeout(std::chrono::seconds(5));
   auto res = cli.Get("/info/plugins", {{"Host", "localhost"}});
   if (!res || res->status != 200) return 0;
   auto j = nlohmann::json::parse(res->body, nullptr, false);
