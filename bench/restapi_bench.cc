@@ -5,7 +5,6 @@
 // >= 0.5 and >= 2000 requests/s).
 #include <httplib.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,13 +17,13 @@
 #include <vector>
 
 #include "diag/registry.h"
+#include "keepalive_rate.h"
 #include "log/logger.h"
 #include "restapi/format.h"
 #include "restapi/server.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 constexpr auto kRunTime = std::chrono::seconds(2);
 constexpr int kClientThreads = 2;
@@ -75,30 +74,6 @@ std::vector<std::shared_ptr<Provider>> RegisterSyntheticProviders() {
   orvix::diag::RegisterDataProvider(orvix::diag::kCategoryPlugins, keep[2]);
   orvix::diag::RegisterDataProvider(orvix::diag::kCategoryStatistics, keep[3]);
   return keep;
-}
-
-// Requests per second of GET path over keep-alive connections.
-double Measure(int port, const std::string& path, const std::string& want) {
-  std::atomic<int64_t> done{0};
-  std::atomic<bool> wrong{false};
-  std::vector<std::thread> threads;
-  const auto start = Clock::now();
-  for (int t = 0; t < kClientThreads; ++t) {
-    threads.emplace_back([&] {
-      httplib::Client cli("127.0.0.1", port);
-      cli.set_keep_alive(true);
-      cli.set_tcp_nodelay(true);
-      while (Clock::now() - start < kRunTime) {
-        auto res = cli.Get(path, {{"Host", "localhost"}});
-        if (!res || res->status != 200 || res->body != want) wrong = true;
-        done.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (wrong) std::fprintf(stderr, "unexpected answer on %s (port %d)\n", path.c_str(), port);
-  return static_cast<double>(done.load()) / secs;
 }
 
 int64_t StatusValue(const char* key) {
@@ -167,8 +142,14 @@ int main() {
   bool ok = true;
   for (const auto& c : cases) {
     const std::string& want = bodies[c.path];
-    double rest = Measure((*server)->Port(), c.path, want);
-    double plain = Measure(bare_port, c.path, want);
+    auto measure = [&](int port) {
+      auto rate = orvix::bench::KeepAliveRate(port, c.path, kRunTime, kClientThreads, want);
+      if (rate.wrong)
+        std::fprintf(stderr, "unexpected answer on %s (port %d)\n", c.path.c_str(), port);
+      return rate.per_second;
+    };
+    double rest = measure((*server)->Port());
+    double plain = measure(bare_port);
     double ratio = rest / plain;
     std::printf("%-24s %12.0f %12.0f %7.2f%s\n", c.path.c_str(), rest, plain, ratio,
                 ratio >= 0.5 && rest >= 2000 ? "" : "  (below goal)");

@@ -1,7 +1,7 @@
 # Helpers that keep each role folder's CMakeLists.txt to a few lines.
 #
 #   orvix_cc_library(NAME name SRCS ... HDRS ... DEPS ...)
-#   orvix_cc_test(NAME name SRCS ... DEPS ... [USES_GRPC] [PRIVATE_NETWORK])
+#   orvix_cc_test(NAME name SRCS ... DEPS ... [USES_GRPC] [PRIVATE_NETWORK] [TIMEOUT seconds])
 #   orvix_cc_binary(NAME name SRCS ... DEPS ...)
 #
 # Our own targets build with -Wall -Wextra -Werror; libraries are named orvix_<name> with the
@@ -37,8 +37,11 @@ function(orvix_cc_test)
   if(NOT ORVIX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "USES_GRPC;PRIVATE_NETWORK" "NAME" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "USES_GRPC;PRIVATE_NETWORK" "NAME;TIMEOUT" "SRCS;DEPS" ${ARGN})
   set(target ${ARG_NAME})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
   add_executable(${target} ${ARG_SRCS})
   # Tests that run the agent run (with their local peers) where only loopback exists, so they
   # cannot reach an outside address by mistake.
@@ -60,7 +63,7 @@ function(orvix_cc_test)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-    PROPERTIES LABELS ${label} TIMEOUT 120)
+    PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 function(orvix_cc_binary)

@@ -317,6 +317,8 @@ base::Status SystemdRunCommand::UpdateFallback(uid_t caller) {
 }
 
 base::Status SystemdRunCommand::RunUpdate() {
+  // Its wait (or the update it falls back to) must not end when the agent that started it does.
+  OutliveTheCaller();
   RootUser root;
   if (!root.ok()) {
     log::Logger()->Error("Cannot set UID to 0. Falling back to regular update.");

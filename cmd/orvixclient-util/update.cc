@@ -254,14 +254,17 @@ base::Status UpdateInner(const UpdateOptions& o, const std::string& work_dir,
 
 base::Status RunUpdate(const UpdateOptions& o) {
   if (o.work_dir.empty()) return base::Error("work-dir flag cannot be empty");
-  // The agent that reads the output may be gone (the update restarts it): writes then fail
-  // instead of ending this process half-way.
-  ::signal(SIGPIPE, SIG_IGN);
+  OutliveTheCaller();
   const std::string work_dir = FromCallerDir(o.work_dir);
   std::optional<semver::Version> target;
   base::Status result = UpdateInner(o, work_dir, &target);
   SaveErrorToFile(work_dir, result, target);
   return result;
+}
+
+void OutliveTheCaller() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
 }
 
 void SaveErrorToFile(const std::string& work_dir, const base::Status& err,

@@ -42,6 +42,13 @@ struct UpdateOptions {
 // known. "work-dir flag cannot be empty" otherwise.
 base::Status RunUpdate(const UpdateOptions& options);
 
+// The update outlives whoever started it: the agent reading its output is restarted on the
+// way, and an operator's terminal may close. A closed pipe then fails the write and a hang-up
+// is ignored, instead of either ending the process half-way through the manifest's steps
+// (termination and interrupt still cancel the update at its next check). Programs the update
+// starts get the default handling back.
+void OutliveTheCaller();
+
 // Writes W/target-version.txt for the agent: status 1 without an error, else 5 with the error's
 // text; owned by the agent's user and group. Failures are logged.
 void SaveErrorToFile(const std::string& work_dir, const base::Status& err,

@@ -231,6 +231,9 @@ struct Service::Impl {
   bool done = false;
   base::Channel<int> sysChan{1};
   std::once_flag closeOnce;
+  // Set when the shutdown starts, before the service context is cancelled (its first step may
+  // take seconds): work that would outlast the agent is not begun any more.
+  std::atomic<bool> stopping{false};
   bool wasLastConnected = true;
   bool isCurrentlyConnected = true;
   int64_t startTimeUnix = 0;
@@ -991,12 +994,12 @@ void Service::Impl::periodicUpdate(const base::Context& c) {
     return;
   }
   runAutoUpdate();
-  if (c.Done() || ctx.Done()) {
+  if (c.Done() || ctx.Done() || stopping.load()) {
     log::Logger()->Debug("Skipping plugin deployment, context canceled after running auto update");
     return;
   }
   deployPlugins();
-  if (c.Done() || ctx.Done()) {
+  if (c.Done() || ctx.Done() || stopping.load()) {
     log::Logger()->Debug("Skipping plugins reload, context canceled");
     return;
   }
@@ -1089,6 +1092,10 @@ void Service::Impl::signalHandlers() {
 void Service::Impl::close() {
   std::call_once(closeOnce, [this] {
     log::Logger()->Info("Closing the service...");
+    stopping.store(true);
+    // A self-update being awaited has most likely stopped this agent: its outcome is left for
+    // the next start rather than taken by this agent on its way out.
+    if (deployService) deployService->AbandonUpdateWait();
     shutdown.Run();
     {
       std::lock_guard lock(done_mu);

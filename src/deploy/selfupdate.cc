@@ -195,7 +195,8 @@ void Service::FailAutoUpdate(std::string_view text) {
 
 void Service::RunAutoUpdate(const AutoUpdateLog& output) {
   std::lock_guard lock(mu_);
-  if (closed_) return;
+  // An agent on its way out starts no update it would not see through.
+  if (closed_ || wait_ctx_.Done()) return;
   RunAutoUpdateLocked(output);
 }
 
@@ -316,12 +317,12 @@ void Service::RunAutoUpdateLocked(const AutoUpdateLog& output) {
   log::Logger()->Debug("Auto update started successfully");
 
   // The update stops this agent on its way: the utility runs on in its own session, collected
-  // by a task of its own, and the wait ends with the service context so the shutdown can take
-  // the lock.
+  // by a task of its own, and the wait ends as soon as the agent starts stopping, so the
+  // shutdown can take the lock and the outcome is left for the next start.
   auto done = std::make_shared<base::Channel<base::Result<core::ExitStatus>>>(1);
   core::Detach(std::move(proc).value(),
                [done](base::Result<core::ExitStatus> status) { done->TrySend(std::move(status)); });
-  auto exited = done->Receive(options_.ctx.token());
+  auto exited = done->Receive(wait_ctx_.token());
   if (!exited) {
     log::Logger()->Debug("Auto update is already in progress, terminating");
     return;
@@ -354,6 +355,8 @@ void Service::RunAutoUpdateLocked(const AutoUpdateLog& output) {
   }
   FailAutoUpdate("Auto update failed to finish: " + info->Message);
 }
+
+void Service::AbandonUpdateWait() { stop_waiting_(); }
 
 base::Result<core::Command> Service::PrepareUpdateCommand(const AutoUpdateLog& output) {
   auto path = util_.UtilBinaryPath();

@@ -322,6 +322,37 @@ TEST_F(SelfUpdateTest, ShutdownEndsTheWaitAndCloseDoesNotDeadlock) {
   ::kill(pid, SIGKILL);
 }
 
+// The agent starts stopping (the update restarted it) while its service context still lives:
+// the wait ends, the outcome written afterwards is left for the next start, and no further
+// update starts.
+TEST_F(SelfUpdateTest, AStoppingAgentLeavesTheOutcomeForItsNextStart) {
+  Publish("1.1.0");
+  InstallUtil("touch " + dir_.Sub("waiting") + "\nwhile [ ! -e " + dir_.Sub("go") +
+              " ]; do sleep 0.02; done\n" + WriteOutcome(1, ""));
+  std::thread run([this] { svc_->RunAutoUpdate(log_); });
+  while (!fs::exists(dir_.Sub("waiting"))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  svc_->AbandonUpdateWait();
+  run.join();
+  core::testing::WriteFile(dir_.Sub("go"), "", 0644);
+  for (int i = 0; i < 500 && !OutcomeExists(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(OutcomeExists());
+  fs::remove(dir_.Sub("args"));
+  svc_->RunAutoUpdate(log_);
+  EXPECT_FALSE(fs::exists(dir_.Sub("args")));
+  EXPECT_THAT(Agent(), ElementsAre(kStarted));
+
+  svc_->Close();
+  NewService();
+  svc_->CheckPreviousUpdate();
+  EXPECT_THAT(Agent(), ElementsAre(kStarted, Notice{kAgent, DeploymentStatus::kUpToDate,
+                                                    "Detected successful update of Orvix Client"}));
+  EXPECT_FALSE(OutcomeExists());
+}
+
 TEST_F(SelfUpdateTest, PreviousOutcomeIsReported) {
   const std::string file = wd_.w + "/target-version.txt";
   core::testing::WriteFile(

@@ -1,5 +1,7 @@
 #include "deploy/service.h"
 
+#include <tuple>
+
 #include "deploy/executor.h"
 #include "deploy/planner.h"
 #include "log/logger.h"
@@ -7,7 +9,9 @@
 namespace orvix::deploy {
 
 Service::Service(ServiceOptions options)
-    : options_(std::move(options)), util_(options_.program_dir) {}
+    : options_(std::move(options)), util_(options_.program_dir) {
+  std::tie(wait_ctx_, stop_waiting_) = base::WithCancel(options_.ctx);
+}
 
 void Service::Close() {
   std::jthread recheck;

@@ -83,6 +83,11 @@ class Service {
   // utility detached and reports its outcome. Holds the service lock throughout, waiting for
   // the utility only as long as the service context lasts. Everything is logged and reported.
   void RunAutoUpdate(const AutoUpdateLog& output);
+  // Ends a running wait for the update utility at once and keeps later runs from waiting: the
+  // agent is stopping (often by the update itself). The outcome is then left in the work
+  // directory for the next start to report, instead of being consumed by an agent on its way
+  // out. Safe to call while RunAutoUpdate holds the lock.
+  void AbandonUpdateWait();
   // The update engine, run by the utility: installs the newest agent with its manifest.
   AutoUpdateResult AutoUpdate(const std::string& current_version);
   // Reports whether a newer agent exists without installing it; the planning's error.
@@ -118,6 +123,10 @@ class Service {
   void FailAutoUpdate(std::string_view text);
 
   ServiceOptions options_;
+  // The service context, also cancelled when the agent starts stopping: what the wait for the
+  // update utility watches.
+  base::Context wait_ctx_ = base::Context::Background();
+  base::CancelFunc stop_waiting_;
   core::UtilRunner util_;
   std::mutex mu_;
   bool closed_ = false;

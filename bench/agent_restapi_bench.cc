@@ -1,0 +1,268 @@
+// The diagnostic REST API of the real agent against orvix-devcloud, measured side by side in
+// one run:
+//  - requests/s of /info/orvixclient, /info/plugins and /stats (JSON, CSV, text) over keep-alive
+//    connections from two client threads, the agent running 20 orvix-sample-plugin instances
+//    after its first configuration (the entity id), each beside a bare server of the same HTTP
+//    library sending the bytes the agent sent (goals: ratio >= 0.5 and >= 2000 requests/s);
+//  - the idle cost of the server: the agent without plugins 30 s after registration with `rest`
+//    on and off, VmRSS, anonymous memory and threads (goal: < 1 MiB).
+//   agent_restapi_bench [--idle-seconds=30] [--run-seconds=2]
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "background.h"
+#include "keepalive_rate.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr char kToken[] = "agent-restapi-bench-access-token";
+constexpr int kInstances = 20;
+constexpr int kClientThreads = 2;
+
+// A "Key:  N" line of /proc/PID/status.
+int64_t StatusValue(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// A loopback port free at the time of asking (bound and closed again).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string Scenario() {
+  std::string instances;
+  for (int i = 0; i < kInstances; ++i) {
+    instances +=
+        std::string(i ? ", " : "") + "{instance_id: i" + std::to_string(i) + ", start: true}";
+  }
+  return R"(
+- revision: 1
+  hash: rev-1
+  records:
+    - component: quorvane.orvixclient
+      key: desiredPlugins
+      type: updateConfig
+      message: quorvane.orvix.configurationservice.contract.internal.messages.DesiredPlugins
+      payload-json: {plugins: [{plugin_id: acme.sample, version: 1.0.0}]}
+    - component: quorvane.orvixclient
+      key: acme.sample
+      type: pluginInstances
+      message: quorvane.orvix.configurationservice.contract.internal.messages.PluginInstances
+      payload-json: {plugin_instances: [)" +
+         instances + R"(]}
+    - {component: quorvane.orvixclient, key: config, type: EntityIdConfiguration, payload-text: e-1}
+)";
+}
+
+struct Run {
+  std::string dir;
+  orvix::bench::Background cloud;
+  orvix::bench::Background agent;
+  int rest_port = 0;
+
+  // Starts the cloud and the agent in `dir`; with plugins, the scenario above and the sample
+  // plugin installed.
+  bool Start(const std::string& d, bool plugins, bool rest) {
+    dir = d;
+    std::filesystem::create_directories(dir + "/w");
+    std::vector<std::string> env = orvix::bench::EnvironmentWithoutOrvixSettings();
+    std::vector<std::string> cloud_args = {"-access-token", kToken};
+    if (plugins) {
+      std::ofstream(dir + "/scenario.yaml") << Scenario();
+      cloud_args.insert(cloud_args.end(), {"-scenario", dir + "/scenario.yaml"});
+      std::filesystem::create_directories(dir + "/w/manifests/installed/acme.sample/1.0.0");
+      std::ofstream(dir + "/w/manifests/installed/acme.sample/1.0.0/manifest.yaml")
+          << "schema-version: \"1\"\nid: acme.sample\nversion: 1.0.0\nprofiles:\n"
+             "  - name: all\n    starters:\n      - executable:\n          exe: \""
+          << ORVIX_SAMPLE_PLUGIN_BIN
+          << "\"\n          args: [\"--port=$PLUGIN_SVC_PORT\"]\n"
+             "          certificates: stdio\n          watchdogs: [process, health]\n";
+    }
+    if (!cloud.Start(ORVIX_DEVCLOUD_BIN, cloud_args, env)) return false;
+    int grpc = 0;
+    if (std::sscanf(cloud.FirstLine().c_str(), "orvix-devcloud listening grpc=127.0.0.1:%d",
+                    &grpc) != 1) {
+      std::fprintf(stderr, "agent_restapi_bench: orvix-devcloud did not start\n");
+      return false;
+    }
+    rest_port = FreePort();
+    std::ofstream(dir + "/w/config.yaml")
+        << "insecure:\n  host: 127.0.0.1\n  port: " << grpc
+        << "\n  disable-tls: true\ncloud-metadata:\n  address: 127.0.0.1:9\n"
+           "otel:\n  endpoint:\n    host: 127.0.0.1\n    port: 9\n"
+           "rest:\n  enable: "
+        << (rest ? "true" : "false") << "\n  host: 127.0.0.1\n  port: " << rest_port
+        << "\n  stats: true\n";
+    env.push_back(std::string("ORVIX_ACCESS_TOKEN=") + kToken);
+    return agent.Start(
+        ORVIXCLIENT_BIN,
+        {"start", "-work-dir", dir + "/w", "-pid-file", dir + "/w/pid", "-log-dir", dir + "/w/log"},
+        env);
+  }
+  bool Registered(std::chrono::seconds within) {
+    const auto t0 = Clock::now();
+    while (!std::filesystem::exists(dir + "/w/orvixclientid")) {
+      if (Clock::now() - t0 > within) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  void Stop() {
+    agent.Stop();
+    cloud.Stop();
+  }
+};
+
+// The number of sample instances /info/plugins lists.
+size_t ListedInstances(int port) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_connection_timeout(std::chrono::seconds(2));
+  cli.set_read_timeout(std::chrono::seconds(5));
+  auto res = cli.Get("/info/plugins", {{"Host", "localhost"}});
+  if (!res || res->status != 200) return 0;
+  auto j = nlohmann::json::parse(res->body, nullptr, false);
+  if (!j.is_object() || !j.contains("acme.sample") || !j["acme.sample"].is_object()) return 0;
+  return j["acme.sample"].size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int idle_seconds = 30;
+  int run_seconds = 2;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--idle-seconds=", 0) == 0) idle_seconds = std::stoi(a.substr(15));
+    if (a.rfind("--run-seconds=", 0) == 0) run_seconds = std::stoi(a.substr(14));
+  }
+  char tmpl[] = "/tmp/orvix-restapi-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  int status = 0;
+
+  // Throughput with 20 plugin instances, beside the bare server.
+  {
+    Run run;
+    if (!run.Start(dir + "/plugins", true, true) || !run.Registered(std::chrono::seconds(30))) {
+      std::fprintf(stderr, "agent_restapi_bench: the agent did not register\n");
+      return 1;
+    }
+    const auto t0 = Clock::now();
+    while (ListedInstances(run.rest_port) < kInstances &&
+           Clock::now() - t0 < std::chrono::seconds(60)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const size_t listed = ListedInstances(run.rest_port);
+    std::printf("agent with %zu sample plugin instances listed by /info/plugins\n", listed);
+    if (listed < kInstances) status = 2;
+
+    const std::vector<std::string> paths = {"/info/orvixclient", "/info/plugins", "/stats",
+                                            "/stats?format=csv", "/stats?format=text"};
+    std::map<std::string, std::pair<std::string, std::string>> bodies;  // body, content type
+    httplib::Client cli("127.0.0.1", run.rest_port);
+    for (const std::string& p : paths) {
+      auto res = cli.Get(p, {{"Host", "localhost"}});
+      if (!res || res->status != 200) {
+        std::fprintf(stderr, "agent_restapi_bench: %s did not answer\n", p.c_str());
+        return 1;
+      }
+      bodies[p] = {res->body, res->get_header_value("Content-Type")};
+    }
+    httplib::Server bare;
+    bare.set_keep_alive_max_count(1'000'000);
+    bare.set_tcp_nodelay(true);
+    bare.Get(".*", [&bodies](const httplib::Request& req, httplib::Response& res) {
+      std::string key = req.path;
+      if (req.has_param("format")) key += "?format=" + req.get_param_value("format");
+      const auto& [body, type] = bodies[key];
+      res.set_header("Cache-Control", "no-cache");
+      res.set_content(body, type);
+    });
+    const int bare_port = bare.bind_to_any_port("127.0.0.1");
+    std::thread bare_thread([&] { bare.listen_after_bind(); });
+    while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    std::printf("%-22s %8s %12s %12s %7s\n", "endpoint", "bytes", "agent req/s", "bare req/s",
+                "ratio");
+    for (const std::string& p : paths) {
+      auto measure = [&](int port) {
+        auto rate =
+            orvix::bench::KeepAliveRate(port, p, std::chrono::seconds(run_seconds), kClientThreads);
+        return rate.wrong ? -1 : rate.per_second;
+      };
+      const double agent = measure(run.rest_port);
+      const double plain = measure(bare_port);
+      const double ratio = agent / plain;
+      const bool ok = agent >= 2000 && ratio >= 0.5;
+      std::printf("%-22s %8zu %12.0f %12.0f %7.2f%s\n", p.c_str(), bodies[p].first.size(), agent,
+                  plain, ratio, ok ? "" : "  (below goal)");
+      if (!ok && status == 0) status = 2;
+    }
+    bare.stop();
+    bare_thread.join();
+    run.Stop();
+  }
+
+  // Idle cost of the server: the same agent without plugins, rest on and off.
+  struct Idle {
+    int64_t rss = -1, anon = -1, threads = -1;
+  } idle[2];
+  for (int on = 1; on >= 0; --on) {
+    Run run;
+    if (!run.Start(dir + (on ? "/rest-on" : "/rest-off"), false, on == 1) ||
+        !run.Registered(std::chrono::seconds(30))) {
+      std::fprintf(stderr, "agent_restapi_bench: the agent did not register\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    const int pid = run.agent.proc->pid();
+    idle[on] = {StatusValue(pid, "VmRSS:"), StatusValue(pid, "RssAnon:"),
+                StatusValue(pid, "Threads:")};
+    run.Stop();
+  }
+  const double rss_delta = static_cast<double>(idle[1].rss - idle[0].rss) / 1024;
+  const double anon_delta = static_cast<double>(idle[1].anon - idle[0].anon) / 1024;
+  std::printf(
+      "idle agent %d s after registration, rest on / off: VmRSS %.1f / %.1f MiB (%+.2f), "
+      "anonymous %.1f / %.1f MiB (%+.2f), threads %lld / %lld (goal: < 1 MiB more)\n",
+      idle_seconds, static_cast<double>(idle[1].rss) / 1024,
+      static_cast<double>(idle[0].rss) / 1024, rss_delta, static_cast<double>(idle[1].anon) / 1024,
+      static_cast<double>(idle[0].anon) / 1024, anon_delta, static_cast<long long>(idle[1].threads),
+      static_cast<long long>(idle[0].threads));
+
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return status;
+}
