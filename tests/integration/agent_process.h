@@ -34,13 +34,21 @@ class AgentProcess {
     Wait();
   }
   // Starts `program` in `dir` with this process's environment less the agent's own variables
-  // (ORVIX_*, ZOLT_URL), plus `extra_env` ("NAME=value").
+  // (ORVIX_*, ZOLT_URL), plus `extra_env` ("NAME=value", replacing a variable of that name).
   void Start(const std::string& program, std::vector<std::string> args, const std::string& dir,
              const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env;
+    auto replaced = [&](const std::string& entry) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      for (const std::string& e : extra_env) {
+        if (e.rfind(name, 0) == 0) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
       if (entry.rfind("ORVIX_", 0) == 0 || entry.rfind("ZOLT_URL=", 0) == 0) continue;
+      if (replaced(entry)) continue;
       env.push_back(entry);
     }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
