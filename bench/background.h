@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,8 @@ struct Background {
   std::mutex mu;
   std::condition_variable cv;
   std::string first;
+  // Sees every output line when set before Start.
+  std::function<void(std::string_view)> on_line;
 
   // `env` empty: this process's environment.
   bool Start(const std::string& program, std::vector<std::string> args,
@@ -46,6 +49,7 @@ struct Background {
       std::lock_guard lock(mu);
       if (first.empty()) first = line;
       cv.notify_all();
+      if (on_line) on_line(line);
     });
     cmd.set_stderr_handler([](std::string_view) {});
     auto p = cmd.Start();

@@ -60,15 +60,6 @@ bool AtOrBelow(const std::string& base, const std::string& rel) {
                          rel[base.size()] == '/');
 }
 
-std::string Joined(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
-
 // The step's command and arguments with the macros the utility expands.
 base::Result<manifest::ExecAction> ResolveCmdMacros(const manifest::ExecAction& step,
                                                     const base::ComponentID& id,
@@ -90,7 +81,9 @@ base::Result<manifest::ExecAction> ResolveCmdMacros(const manifest::ExecAction& 
     ORVIX_RETURN_IF_ERROR(resolver->ResolveInPlace(arg, kArgsMacros));
   }
   log::Logger()->WithField("cmd", out.Command).Debug("Cmd after macros resolved");
-  log::Logger()->WithField("args", Joined(out.Args)).Debug("Args after macros resolved");
+  log::Logger()
+      ->WithField("args", base::JoinStrings(out.Args, " "))
+      .Debug("Args after macros resolved");
   return out;
 }
 
@@ -567,7 +560,7 @@ base::Status RunElevated(const ElevatedOptions& o) {
                            StepOnCopies(*matched, at, work_dir, copies));
     log::Logger()
         ->WithField("cmd", on_copies.Command)
-        .WithField("args", Joined(on_copies.Args))
+        .WithField("args", base::JoinStrings(on_copies.Args, " "))
         .Info("Running elevated step on signed copies");
     return RunStep(on_copies);
   }

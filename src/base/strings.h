@@ -25,8 +25,16 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // "b". The views point into `text`.
 std::vector<std::string_view> SplitString(std::string_view text, char sep);
 
+// The parts with `sep` between them ("" for none).
+std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
+
 // The value of a hexadecimal digit, -1 for any other character.
 int HexValue(char c);
+
+// Decodes the UTF-8 sequence at `text[i]` into `*cp` and returns its length in bytes; 0 when the
+// bytes there are not valid UTF-8 (stray or overlong bytes, surrogates, code points above
+// U+10FFFF, a cut-off sequence).
+size_t DecodeUTF8(std::string_view text, size_t i, uint32_t* cp);
 
 // The text with every byte sequence that is not valid UTF-8 (stray or overlong bytes, surrogates,
 // code points above U+10FFFF, cut-off sequences) replaced by U+FFFD; `replaced` tells whether

@@ -34,15 +34,6 @@ std::optional<std::string> Below(const std::string& root, const std::string& pat
   return p.substr(r.size() + 1);
 }
 
-std::string Joined(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
-
 }  // namespace
 
 Executor::Executor(ExecutorEnv env, ComponentsSlice installed)
@@ -438,7 +429,7 @@ base::Status Executor::ProcessElevated(const manifest::ExecAction& step, const C
 base::Status Executor::ProcessExec(const manifest::ExecAction& step, const Component& c) {
   log::Logger()
       ->WithField("exe", step.Command)
-      .WithField("args", Joined(step.Args))
+      .WithField("args", base::JoinStrings(step.Args, " "))
       .WithField("elevated", step.Elevated)
       .Debug("Executing action");
   if (step.Elevated) {

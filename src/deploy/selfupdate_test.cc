@@ -91,28 +91,20 @@ TEST(UpdateInfoTest, ReadRefusesALink) {
 class SelfUpdateTest : public ::testing::Test {
  public:
   void SetUp() override {
-    w_ = dir_.Sub("w");
     bin_ = dir_.Sub("bin");
     fs::create_directories(bin_);
-    config::Config cfg;
-    cfg.WorkDir = w_;
-    cfg.Log.Dir = w_ + "/log";
-    paths_.emplace(cfg, bin_);
-    ASSERT_TRUE(core::CreateAllRequiredDirectories(w_, cfg.Log.Dir).ok());
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
+    ASSERT_TRUE(wd_.Init(dir_.path(), bin_).ok());
     NewService();
   }
   void TearDown() override {
-    cancel_();
+    wd_.cancel();
     svc_->Close();
   }
 
   void NewService(std::string service_manager = "init") {
     svc_ = std::make_unique<Service>(
-        ServiceOptions{.ctx = ctx_,
-                       .paths = *paths_,
+        ServiceOptions{.ctx = wd_.ctx,
+                       .paths = *wd_.paths,
                        .downloader = &repo_,
                        .notifier = &notifier_,
                        .status = &status_,
@@ -148,18 +140,18 @@ class SelfUpdateTest : public ::testing::Test {
     return "printf '%s' '" +
            EncodeUpdateInfo(
                {.TargetVersion = "1.1.0", .Message = message, .DeploymentStatus = status}) +
-           "' > " + w_ + "/target-version.txt";
+           "' > " + wd_.w + "/target-version.txt";
   }
 
   std::vector<Notice> Agent() const { return notifier_.For(kAgent); }
   std::vector<std::string> Statuses() const { return status_.Events(); }
-  bool OutcomeExists() const { return fs::exists(fs::symlink_status(w_ + "/target-version.txt")); }
+  bool OutcomeExists() const {
+    return fs::exists(fs::symlink_status(wd_.w + "/target-version.txt"));
+  }
 
   core::testing::ScratchDir dir_;
-  std::string w_, bin_;
-  std::optional<config::PathsFromConfig> paths_;
-  base::Context ctx_ = base::Context::Background();
-  base::CancelFunc cancel_;
+  std::string bin_;
+  testing::WorkDir wd_;
   testing::FakeRepository repo_;
   testing::RecordingNotifier notifier_;
   base::RecordingClientStatusSetter status_;
@@ -274,11 +266,11 @@ TEST_F(SelfUpdateTest, TheOutcomeFileDecidesNotTheExitStatus) {
     SCOPED_TRACE(c.name);
     notifier_.~RecordingNotifier();
     new (&notifier_) testing::RecordingNotifier();
-    fs::remove(w_ + "/target-version.txt");
-    core::testing::WriteFile(w_ + "/target-version.txt", EncodeUpdateInfo({.DeploymentStatus = 1}),
-                             0660);
+    fs::remove(wd_.w + "/target-version.txt");
+    core::testing::WriteFile(wd_.w + "/target-version.txt",
+                             EncodeUpdateInfo({.DeploymentStatus = 1}), 0660);
     Publish("1.1.0");
-    InstallUtil("W=" + w_ + "\n" + c.body);
+    InstallUtil("W=" + wd_.w + "\n" + c.body);
     svc_->RunAutoUpdate(log_);
     // The old outcome is reported before it is removed; then this run's decides.
     auto got = Agent();
@@ -306,9 +298,9 @@ TEST_F(SelfUpdateTest, CommandDependsOnTheServiceManager) {
     svc_->RunAutoUpdate(log_);
     const std::string sub = manager == "systemd" ? "systemd-run-update" : "update";
     EXPECT_EQ(core::testing::ReadFile(dir_.Sub("args")),
-              sub + " -config-file " + paths_->ConfigFile() + " -dynamic-config " +
-                  paths_->DynamicConfig() + " -work-dir " + w_ + " -log-level " +
-                  std::string(log::LevelName(log::Logger()->level())) + " -log-dir " + w_ +
+              sub + " -config-file " + wd_.paths->ConfigFile() + " -dynamic-config " +
+                  wd_.paths->DynamicConfig() + " -work-dir " + wd_.w + " -log-level " +
+                  std::string(log::LevelName(log::Logger()->level())) + " -log-dir " + wd_.w +
                   "/log\n");
   }
 }
@@ -323,7 +315,7 @@ TEST_F(SelfUpdateTest, ShutdownEndsTheWaitAndCloseDoesNotDeadlock) {
   const pid_t pid = std::stoi(core::testing::ReadFile(dir_.Sub("pid")));
   // The utility runs in a session of its own, so the agent's stop does not reach it.
   EXPECT_EQ(::getsid(pid), pid);
-  cancel_();
+  wd_.cancel();
   svc_->Close();
   run.join();
   EXPECT_THAT(Agent(), ElementsAre(kStarted));
@@ -331,7 +323,7 @@ TEST_F(SelfUpdateTest, ShutdownEndsTheWaitAndCloseDoesNotDeadlock) {
 }
 
 TEST_F(SelfUpdateTest, PreviousOutcomeIsReported) {
-  const std::string file = w_ + "/target-version.txt";
+  const std::string file = wd_.w + "/target-version.txt";
   core::testing::WriteFile(
       file, EncodeUpdateInfo({.TargetVersion = "1.1.0", .Message = "bad", .DeploymentStatus = 5}),
       0660);
@@ -354,7 +346,7 @@ TEST_F(SelfUpdateTest, AMissingOutcomeIsLookedForOnceMoreAMinuteLater) {
   svc_->CheckPreviousUpdate();
   EXPECT_THAT(Agent(), IsEmpty());
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));
-  core::testing::WriteFile(w_ + "/target-version.txt",
+  core::testing::WriteFile(wd_.w + "/target-version.txt",
                            EncodeUpdateInfo({.TargetVersion = "1.1.0", .DeploymentStatus = 1}),
                            0660);
   clock_.Advance(std::chrono::seconds(59));
@@ -383,7 +375,7 @@ TEST_F(SelfUpdateTest, DryRunReportsWithoutInstalling) {
   EXPECT_EQ(Agent().back(),
             (Notice{kAgent, DeploymentStatus::kUpToDate, "Skipping component installation"}));
   EXPECT_EQ(svc_->AutoUpdateDryRun("x").error().Text(), "failed to parse Orvix Client version");
-  EXPECT_FALSE(fs::exists(w_ + "/temp/quorvane.orvixclient"));
+  EXPECT_FALSE(fs::exists(wd_.w + "/temp/quorvane.orvixclient"));
 }
 
 TEST_F(SelfUpdateTest, EngineInstallsAndReportsTheFirstFailure) {
@@ -392,7 +384,7 @@ TEST_F(SelfUpdateTest, EngineInstallsAndReportsTheFirstFailure) {
   EXPECT_TRUE(ok.status.ok()) << base::StatusText(ok.status);
   ASSERT_TRUE(ok.version.has_value());
   EXPECT_EQ(ok.version->String(), "1.1.0");
-  EXPECT_TRUE(fs::exists(w_ + "/temp/quorvane.orvixclient/1.1.0/agent.zip"));
+  EXPECT_TRUE(fs::exists(wd_.w + "/temp/quorvane.orvixclient/1.1.0/agent.zip"));
 
   AutoUpdateResult none = svc_->AutoUpdate("1.1.0");
   EXPECT_TRUE(none.status.ok());
@@ -410,24 +402,24 @@ TEST_F(SelfUpdateTest, EngineInstallsAndReportsTheFirstFailure) {
 }
 
 TEST_F(SelfUpdateTest, MigratesTheOlderLayout) {
-  const std::string old = w_ + "/manifests/installed/acme.a";
+  const std::string old = wd_.w + "/manifests/installed/acme.a";
   fs::create_directories(old);
   core::testing::WriteFile(old + "/manifest.yaml",
                            "schema-version: \"1\"\nid: acme.a\nversion: \"1.2\"\nprofiles:\n"
                            "  - name: linux\n    constraints:\n      os: linux\n");
-  fs::create_directories(w_ + "/plugins/acme.a/bin");
-  core::testing::WriteFile(w_ + "/plugins/acme.a/bin/run", "x");
+  fs::create_directories(wd_.w + "/plugins/acme.a/bin");
+  core::testing::WriteFile(wd_.w + "/plugins/acme.a/bin/run", "x");
   // Already in the current layout: left alone.
-  fs::create_directories(w_ + "/manifests/installed/acme.b/2.0.0");
+  fs::create_directories(wd_.w + "/manifests/installed/acme.b/2.0.0");
   auto migrated = svc_->MigratePluginsLocation();
   ASSERT_TRUE(migrated.ok()) << base::StatusText(migrated);
   EXPECT_TRUE(fs::exists(old + "/1.2.0/manifest.yaml"));
   EXPECT_FALSE(fs::exists(old + "/manifest.yaml"));
-  EXPECT_EQ(core::testing::ReadFile(w_ + "/plugins/acme.a/1.2.0/bin/run"), "x");
-  EXPECT_FALSE(fs::exists(w_ + "/plugins/acme.a/bin"));
-  EXPECT_TRUE(fs::exists(w_ + "/manifests/installed/acme.b/2.0.0"));
+  EXPECT_EQ(core::testing::ReadFile(wd_.w + "/plugins/acme.a/1.2.0/bin/run"), "x");
+  EXPECT_FALSE(fs::exists(wd_.w + "/plugins/acme.a/bin"));
+  EXPECT_TRUE(fs::exists(wd_.w + "/manifests/installed/acme.b/2.0.0"));
 
-  fs::remove_all(w_ + "/manifests");
+  fs::remove_all(wd_.w + "/manifests");
   EXPECT_TRUE(svc_->MigratePluginsLocation().ok());
 }
 

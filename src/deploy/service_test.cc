@@ -76,23 +76,15 @@ std::string ManifestYAML(const Spec& s) {
 class DeployTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    w_ = dir_.Sub("w");
-    config::Config cfg;
-    cfg.WorkDir = w_;
-    cfg.Log.Dir = w_ + "/log";
-    paths_.emplace(cfg, dir_.Sub("bin"));
-    ASSERT_TRUE(core::CreateAllRequiredDirectories(w_, cfg.Log.Dir).ok());
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
+    ASSERT_TRUE(wd_.Init(dir_.path(), dir_.Sub("bin")).ok());
     instances_.instances[ID("acme.a")] = {{.ID = *base::InstanceID::Parse("one"), .Start = true}};
     NewService();
   }
-  void TearDown() override { cancel_(); }
+  void TearDown() override { wd_.cancel(); }
 
   void NewService() {
-    svc_ = std::make_unique<Service>(ServiceOptions{.ctx = ctx_,
-                                                    .paths = *paths_,
+    svc_ = std::make_unique<Service>(ServiceOptions{.ctx = wd_.ctx,
+                                                    .paths = *wd_.paths,
                                                     .downloader = &repo_,
                                                     .stopper = &stopper_,
                                                     .instances = &instances_,
@@ -111,26 +103,23 @@ class DeployTest : public ::testing::Test {
   }
 
   void Deploy(std::vector<config::DesiredPlugin> desired, bool updates = true) {
-    auto [installed, deps] = InstalledManifestStore(w_, kHost).InstalledPlugins(false);
+    auto [installed, deps] = InstalledManifestStore(wd_.w, kHost).InstalledPlugins(false);
     svc_->DeployPlugins(installed, deps, desired, updates);
   }
 
   std::vector<std::string> Installed() {
     std::vector<std::string> out;
-    auto [installed, deps] = InstalledManifestStore(w_, kHost).InstalledPlugins(false);
+    auto [installed, deps] = InstalledManifestStore(wd_.w, kHost).InstalledPlugins(false);
     for (const auto& c : installed) out.push_back(c.String());
     return out;
   }
 
   std::string PluginFile(const std::string& id, const std::string& version) {
-    return core::testing::ReadFile(w_ + "/plugins/" + id + "/" + version + "/bin/run");
+    return core::testing::ReadFile(wd_.w + "/plugins/" + id + "/" + version + "/bin/run");
   }
 
   core::testing::ScratchDir dir_;
-  std::string w_;
-  std::optional<config::PathsFromConfig> paths_;
-  base::Context ctx_ = base::Context::Background();
-  base::CancelFunc cancel_;
+  testing::WorkDir wd_;
   testing::FakeRepository repo_;
   testing::RecordingNotifier notifier_;
   testing::RecordingStopper stopper_;
@@ -161,9 +150,9 @@ TEST_F(DeployTest, DependenciesAreInstalledFirstAndEachStepIsReported) {
   EXPECT_THAT(health_.Records(), ElementsAre(std::make_tuple("acme.a", "one", 11)));
   EXPECT_EQ(stopper_.Stopped(), (std::set<std::string>{"acme.a", "acme.b"}));
   struct stat st;
-  ASSERT_EQ(::stat((w_ + "/manifests/installed/acme.a/1.0.0/manifest.yaml").c_str(), &st), 0);
+  ASSERT_EQ(::stat((wd_.w + "/manifests/installed/acme.a/1.0.0/manifest.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(core::testing::PermissionsOf(w_ + "/plugins/acme.a/1.0.0"), 0760u);
+  EXPECT_EQ(core::testing::PermissionsOf(wd_.w + "/plugins/acme.a/1.0.0"), 0760u);
 
   // Nothing new: up to date, nothing installed or stopped again.
   stopper_.Clear();
@@ -194,7 +183,7 @@ TEST_F(DeployTest, PlanningFailuresAreReportedPerPlugin) {
   EXPECT_THAT(notifier_.For("acme.none"),
               ElementsAre(Notice{"acme.none", kCheckFailed, "Failed to download manifest"}));
   EXPECT_THAT(notifier_.For("acme.cycle1"), IsEmpty());
-  EXPECT_FALSE(fs::exists(w_ + "/plugins/acme.cycle1"));
+  EXPECT_FALSE(fs::exists(wd_.w + "/plugins/acme.cycle1"));
 }
 
 TEST_F(DeployTest, UpdatesDisabledReportAnUpdateAndInstallOnlyWhatIsMissing) {
@@ -214,11 +203,11 @@ TEST_F(DeployTest, TheHighestInstalledVersionStands) {
   Publish({"acme.a", "1.9.0"});
   Deploy({Want("acme.a")});
   Publish({"acme.a", "1.10.0"});
-  fs::create_directories(w_ + "/manifests/installed/acme.a/1.10.0");
-  core::testing::WriteFile(w_ + "/manifests/installed/acme.a/1.10.0/manifest.yaml",
+  fs::create_directories(wd_.w + "/manifests/installed/acme.a/1.10.0");
+  core::testing::WriteFile(wd_.w + "/manifests/installed/acme.a/1.10.0/manifest.yaml",
                            ManifestYAML({"acme.a", "1.10.0"}), 0600);
-  fs::create_directories(w_ + "/plugins/acme.a/1.10.0/bin");
-  core::testing::WriteFile(w_ + "/plugins/acme.a/1.10.0/bin/run", "kept");
+  fs::create_directories(wd_.w + "/plugins/acme.a/1.10.0/bin");
+  core::testing::WriteFile(wd_.w + "/plugins/acme.a/1.10.0/bin/run", "kept");
   ASSERT_THAT(Installed(), ElementsAre("acme.a@1.9.0", "acme.a@1.10.0"));
 
   stopper_.Clear();
@@ -235,18 +224,18 @@ TEST_F(DeployTest, RemovalsKeepWhatADesiredPluginNeeds) {
   Publish({"acme.b", "1.0.0"});
   Publish({"acme.gone", "1.0.0"});
   Deploy({Want("acme.a"), Want("acme.gone")});
-  fs::create_directories(w_ + "/plugin-storage/acme.gone/x");
-  fs::create_directories(w_ + "/plugin-storage/acme.b/x");
+  fs::create_directories(wd_.w + "/plugin-storage/acme.gone/x");
+  fs::create_directories(wd_.w + "/plugin-storage/acme.b/x");
   ASSERT_THAT(Installed(), ElementsAre("acme.a@1.0.0", "acme.b@1.0.0", "acme.gone@1.0.0"));
 
   Deploy({Want("acme.a")});
   EXPECT_THAT(Installed(), ElementsAre("acme.a@1.0.0", "acme.b@1.0.0"));
   EXPECT_EQ(notifier_.For("acme.gone").back(),
             (Notice{"acme.gone", kDelete, "Uninstalling component"}));
-  EXPECT_FALSE(fs::exists(w_ + "/plugins/acme.gone"));
-  EXPECT_FALSE(fs::exists(w_ + "/manifests/installed/acme.gone"));
-  EXPECT_FALSE(fs::exists(w_ + "/plugin-storage/acme.gone"));
-  EXPECT_TRUE(fs::exists(w_ + "/plugin-storage/acme.b/x"));
+  EXPECT_FALSE(fs::exists(wd_.w + "/plugins/acme.gone"));
+  EXPECT_FALSE(fs::exists(wd_.w + "/manifests/installed/acme.gone"));
+  EXPECT_FALSE(fs::exists(wd_.w + "/plugin-storage/acme.gone"));
+  EXPECT_TRUE(fs::exists(wd_.w + "/plugin-storage/acme.b/x"));
 }
 
 // An updated dependency stops its dependants (and a force-stop dependency of an updated
@@ -257,7 +246,7 @@ TEST_F(DeployTest, UpdatingADependencyStopsItsDependantsAndKeepsItsStorage) {
   Publish({"acme.c", "1.0.0", {"!acme.d"}});
   Publish({"acme.d", "1.0.0"});
   Deploy({Want("acme.a"), Want("acme.c")});
-  fs::create_directories(w_ + "/plugin-storage/acme.b/x");
+  fs::create_directories(wd_.w + "/plugin-storage/acme.b/x");
 
   Publish({"acme.b", "1.1.0"});
   Publish({"acme.c", "1.1.0", {"!acme.d"}});
@@ -266,7 +255,7 @@ TEST_F(DeployTest, UpdatingADependencyStopsItsDependantsAndKeepsItsStorage) {
   EXPECT_THAT(Installed(),
               ElementsAre("acme.a@1.0.0", "acme.b@1.1.0", "acme.c@1.1.0", "acme.d@1.0.0"));
   EXPECT_EQ(stopper_.Stopped(), (std::set<std::string>{"acme.a", "acme.b", "acme.c", "acme.d"}));
-  EXPECT_TRUE(fs::exists(w_ + "/plugin-storage/acme.b/x"));
+  EXPECT_TRUE(fs::exists(wd_.w + "/plugin-storage/acme.b/x"));
   EXPECT_THAT(notifier_.Notices(),
               Not(Contains(Notice{"acme.b", kDelete, "Uninstalling component"})));
 }
@@ -293,8 +282,8 @@ TEST_F(DeployTest, ATamperedPackageFailsAndLeavesNothingWhileTheOldVersionStays)
   EXPECT_THAT(Installed(), ElementsAre("acme.a@1.0.0"));
   EXPECT_EQ(notifier_.For("acme.a").back(),
             (Notice{"acme.a", kFailed, "Failed to preinstall component"}));
-  EXPECT_FALSE(fs::exists(w_ + "/plugins/acme.a/1.1.0"));
-  EXPECT_FALSE(fs::exists(w_ + "/temp/acme.a/1.1.0/pkg.zip"));
+  EXPECT_FALSE(fs::exists(wd_.w + "/plugins/acme.a/1.1.0"));
+  EXPECT_FALSE(fs::exists(wd_.w + "/temp/acme.a/1.1.0/pkg.zip"));
   EXPECT_EQ(PluginFile("acme.a", "1.0.0"), "acme.a 1.0.0");
   EXPECT_THAT(health_.Records(), Contains(std::make_tuple("acme.a", "one", 2)));
 }
@@ -311,8 +300,8 @@ TEST_F(DeployTest, AFailedDependencyFailsItsDependantAndBothOldVersionsStay) {
             (Notice{"acme.b", kFailed, "Failed to install component"}));
   EXPECT_EQ(notifier_.For("acme.a").back(),
             (Notice{"acme.a", kFailed, "Failed to install component"}));
-  EXPECT_FALSE(fs::exists(w_ + "/plugins/acme.b/1.1.0"));
-  EXPECT_FALSE(fs::exists(w_ + "/plugins/acme.a/1.1.0"));
+  EXPECT_FALSE(fs::exists(wd_.w + "/plugins/acme.b/1.1.0"));
+  EXPECT_FALSE(fs::exists(wd_.w + "/plugins/acme.a/1.1.0"));
   EXPECT_EQ(PluginFile("acme.b", "1.0.0"), "acme.b 1.0.0");
 }
 
@@ -327,19 +316,19 @@ TEST_F(DeployTest, AHostileArchiveFailsTheComponentWithoutTrace) {
   EXPECT_THAT(Installed(), ElementsAre("acme.a@1.0.0"));
   EXPECT_EQ(notifier_.For("acme.a").back(),
             (Notice{"acme.a", kFailed, "Failed to install component"}));
-  EXPECT_FALSE(fs::exists(w_ + "/plugins/acme.a/1.1.0"));
-  EXPECT_FALSE(fs::exists(w_ + "/plugins/x"));
+  EXPECT_FALSE(fs::exists(wd_.w + "/plugins/acme.a/1.1.0"));
+  EXPECT_FALSE(fs::exists(wd_.w + "/plugins/x"));
 }
 
 // What a cut-off attempt left of a version is no installation: the version is planned again
 // and its directory starts afresh.
 TEST_F(DeployTest, ALeftoverOfAnUnrecordedVersionIsReplaced) {
   Publish({"acme.a", "1.0.0"});
-  fs::create_directories(w_ + "/plugins/acme.a/1.0.0/bin");
-  core::testing::WriteFile(w_ + "/plugins/acme.a/1.0.0/stale", "stale");
+  fs::create_directories(wd_.w + "/plugins/acme.a/1.0.0/bin");
+  core::testing::WriteFile(wd_.w + "/plugins/acme.a/1.0.0/stale", "stale");
   Deploy({Want("acme.a")});
   EXPECT_THAT(Installed(), ElementsAre("acme.a@1.0.0"));
-  EXPECT_FALSE(fs::exists(w_ + "/plugins/acme.a/1.0.0/stale"));
+  EXPECT_FALSE(fs::exists(wd_.w + "/plugins/acme.a/1.0.0/stale"));
   EXPECT_EQ(PluginFile("acme.a", "1.0.0"), "acme.a 1.0.0");
 }
 
@@ -358,7 +347,7 @@ TEST_F(DeployTest, AStepCutShortByShutdownIsNotRecorded) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const pid_t pid = std::stoi(core::testing::ReadFile(started));
-  cancel_();
+  wd_.cancel();
   pass.join();
   EXPECT_EQ(::kill(pid, 0), 0) << "the step was killed";
   EXPECT_THAT(Installed(), IsEmpty());
@@ -375,23 +364,23 @@ TEST_F(DeployTest, AStepCutShortByShutdownIsNotRecorded) {
 TEST_F(DeployTest, FailureCleanupNeverRemovesAVersionInstalledBefore) {
   Publish({"acme.a", "1.0.0"});
   Deploy({Want("acme.a")});
-  auto [installed, deps] = InstalledManifestStore(w_, kHost).InstalledPlugins(false);
-  Executor executor({.ctx = ctx_, .paths = &*paths_}, installed);
+  auto [installed, deps] = InstalledManifestStore(wd_.w, kHost).InstalledPlugins(false);
+  Executor executor({.ctx = wd_.ctx, .paths = &*wd_.paths}, installed);
   DeployErrors errors;
   errors.Add({{.ID = ID("acme.a"), .Version = V("1.0.0")}, "failed"});
   errors.Add({{.ID = ID("acme.a"), .Version = V("1.1.0")}, "failed"});
-  fs::create_directories(w_ + "/plugins/acme.a/1.1.0");
+  fs::create_directories(wd_.w + "/plugins/acme.a/1.1.0");
   executor.HandleError(errors);
   EXPECT_EQ(PluginFile("acme.a", "1.0.0"), "acme.a 1.0.0");
   EXPECT_THAT(Installed(), ElementsAre("acme.a@1.0.0"));
-  EXPECT_FALSE(fs::exists(w_ + "/plugins/acme.a/1.1.0"));
+  EXPECT_FALSE(fs::exists(wd_.w + "/plugins/acme.a/1.1.0"));
 }
 
 TEST_F(DeployTest, ElevatedStepsNameTheirHashAndSetCapPassesItsArguments) {
-  Executor executor({.ctx = ctx_, .paths = &*paths_}, {});
+  Executor executor({.ctx = wd_.ctx, .paths = &*wd_.paths}, {});
   manifest::ExecAction setcap{
       .Command = "set-cap",
-      .Args = {"-path", w_ + "/plugins/acme.a/1.0.0/bin/run", "-capability", "cap_net_raw+ep"},
+      .Args = {"-path", wd_.w + "/plugins/acme.a/1.0.0/bin/run", "-capability", "cap_net_raw+ep"},
       .Elevated = true};
   Component c{.ID = ID("acme.a"), .Version = V("1.0.0")};
   auto args = executor.ElevatedArgs(setcap, c);
@@ -400,7 +389,7 @@ TEST_F(DeployTest, ElevatedStepsNameTheirHashAndSetCapPassesItsArguments) {
   EXPECT_EQ(args[1], "-cmd-hash");
   EXPECT_EQ(args[2], manifest::HashCmd(setcap));
   EXPECT_EQ(std::vector<std::string>(args.begin() + 3, args.begin() + 5),
-            (std::vector<std::string>{"-work-dir", w_}));
+            (std::vector<std::string>{"-work-dir", wd_.w}));
   EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()), setcap.Args);
   manifest::ExecAction run{.Command = "/bin/sh", .Args = {"x"}, .Elevated = true};
   auto run_args = executor.ElevatedArgs(run, c);
@@ -408,7 +397,7 @@ TEST_F(DeployTest, ElevatedStepsNameTheirHashAndSetCapPassesItsArguments) {
   EXPECT_EQ(run_args.size(), 17u);
   // Without the utility beside the agent the step fails, it is not skipped.
   core::UtilRunner util(dir_.Sub("bin"));
-  Executor with_util({.ctx = ctx_, .paths = &*paths_, .util = &util}, {});
+  Executor with_util({.ctx = wd_.ctx, .paths = &*wd_.paths, .util = &util}, {});
   EXPECT_FALSE(with_util.ProcessExec(run, c).ok());
 }
 
@@ -420,7 +409,7 @@ TEST_F(DeployTest, AnElevatedStepFailsWithTheUtilitysExitStatus) {
   core::testing::WriteFile(
       util_path, "#!/bin/sh\necho \"$@\" > \"$0.args\"\necho step output\nexit 3\n", 04755);
   core::UtilRunner util(dir_.Sub("bin"));
-  Executor executor({.ctx = ctx_, .paths = &*paths_, .util = &util}, {});
+  Executor executor({.ctx = wd_.ctx, .paths = &*wd_.paths, .util = &util}, {});
   manifest::ExecAction run{.Command = "/bin/sh", .Args = {"x"}, .Elevated = true};
   Component c{.ID = ID("acme.a"), .Version = V("1.0.0")};
   log::LogCapture capture;

@@ -9,13 +9,17 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "base/context.h"
 #include "base/strings.h"
+#include "config/config.h"
 #include "core/beneath.h"
+#include "core/directories.h"
 #include "core/filepath.h"
 #include "deploy/types.h"
 #include "tuf/repository.h"
@@ -190,6 +194,28 @@ class FixedInstances : public DesiredInstancesGetter {
  public:
   config::PluginInstances DesiredPluginInstances() const override { return instances; }
   config::PluginInstances instances;
+};
+
+// W in a scratch directory with the agent's directories, the paths derived from it, and a context
+// the test ends.
+struct WorkDir {
+  std::string w;
+  std::optional<config::PathsFromConfig> paths;
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+
+  // W is `root`/w; the agent's programs lie in `program_dir`.
+  base::Status Init(const std::string& root, const std::string& program_dir) {
+    w = root + "/w";
+    config::Config cfg;
+    cfg.WorkDir = w;
+    cfg.Log.Dir = w + "/log";
+    paths.emplace(cfg, program_dir);
+    auto [c, f] = base::WithCancel(base::Context::Background());
+    ctx = c;
+    cancel = f;
+    return core::CreateAllRequiredDirectories(w, cfg.Log.Dir);
+  }
 };
 
 }  // namespace orvix::deploy::testing

@@ -15,6 +15,7 @@
 #include "base/ids.h"
 #include "base/status.h"
 #include "config/records.h"
+#include "manifest/dependencies.h"
 #include "manifest/manifest.h"
 #include "semver/semver.h"
 
@@ -71,37 +72,7 @@ class DeployErrors {
   std::vector<DeployError> errors_;
 };
 
-// Who depends on whom among the installed components (from their manifests) and the components
-// planned in a deployment: `Dependencies` maps a component to the dependencies of its profile,
-// `Dependants` a component to the components that declare a dependency on it. Shared between
-// deployment and the plugin runtime, so it guards itself.
-class PluginsDependencies {
- public:
-  using DependenciesMap = std::map<base::ComponentID, std::vector<manifest::Dependency>>;
-  using DependantsMap = std::map<base::ComponentID, std::vector<base::ComponentID>>;
-  struct Maps {
-    DependenciesMap dependencies;
-    DependantsMap dependants;
-  };
-
-  PluginsDependencies() = default;
-  explicit PluginsDependencies(Maps maps) : maps_(std::move(maps)) {}
-  PluginsDependencies(const PluginsDependencies& other) : maps_(other.Copy()) {}
-  PluginsDependencies& operator=(const PluginsDependencies& other);
-
-  // Records `deps` as the component's dependencies and rebuilds the dependants to match.
-  void UpdateDependencies(const std::vector<manifest::Dependency>& deps,
-                          const base::ComponentID& id);
-  // Drops every component that is neither desired nor depended on; returns those dropped.
-  std::vector<base::ComponentID> RemoveUnusedDependencies(
-      const std::set<base::ComponentID>& desired);
-  Maps Copy() const;
-
- private:
-  void RebuildDependantsLocked();
-  mutable std::mutex mu_;
-  Maps maps_;
-};
+using PluginsDependencies = manifest::PluginsDependencies;
 
 // A health record the deployment writes for a plugin instance while it is changed.
 struct HealthRecord {

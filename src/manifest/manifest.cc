@@ -103,33 +103,9 @@ base::Error TypeError(const YAML::Node& n, std::string_view into) {
 base::Status CheckPrintableUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = s[i];
-    uint32_t cp = c;
-    int len = 1;
-    if (c >= 0x80) {
-      if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        cp = c & 0x1F;
-      } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        cp = c & 0x0F;
-      } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        cp = c & 0x07;
-      } else {
-        len = 0;
-      }
-      bool valid = len > 0 && i + len <= s.size();
-      for (int k = 1; valid && k < len; ++k) {
-        unsigned char cc = s[i + k];
-        valid = (cc & 0xC0) == 0x80;
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (!valid || cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return base::Errorf("yaml: invalid UTF-8 at offset %d", i);
-      }
-    }
+    uint32_t cp = 0;
+    const size_t len = base::DecodeUTF8(s, i, &cp);
+    if (len == 0) return base::Errorf("yaml: invalid UTF-8 at offset %d", i);
     bool printable = cp == '\t' || cp == '\n' || cp == '\r' || (cp >= 0x20 && cp <= 0x7E) ||
                      cp == 0x85 || (cp >= 0xA0 && cp != 0xFFFE && cp != 0xFFFF);
     if (!printable) return base::Errorf("yaml: control character at offset %d", i);

@@ -431,38 +431,28 @@ class PluginsService final : public pb::PluginsService::CallbackService {
   grpc::ServerUnaryReactor* GetAccessToken(grpc::CallbackServerContext* call,
                                            const pb::GetAccessTokenRequest*,
                                            pb::GetAccessTokenResponse* resp) override {
-    return RunUnary(s_, [this, call, resp](const base::Context&) -> grpc::Status {
-      if (auto st = Authenticated(call); !st.ok()) return st;
-      auto token = s_.o.identity->AccessToken();
-      if (!token) {
-        log::Logger()->WithError(token.error()).Warn("Failed to get Access Token");
-        return grpc::Status(grpc::StatusCode::INTERNAL, "getting Access Token failed");
-      }
-      // Deprecated in the contract, still filled for the plugins that read it.
+    return TokenAnswer(
+        call, "Access Token", [this] { return s_.o.identity->AccessToken(); },
+        [resp](const std::string& token) {
+    // Deprecated in the contract, still filled for the plugins that read it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-      resp->set_access_token(*token);
+          resp->set_access_token(token);
 #pragma GCC diagnostic pop
-      return grpc::Status::OK;
-    });
+        });
   }
 
   grpc::ServerUnaryReactor* GetIDToken(grpc::CallbackServerContext* call,
                                        const pb::GetIDTokenRequest*,
                                        pb::GetIDTokenResponse* resp) override {
-    return RunUnary(s_, [this, call, resp](const base::Context&) -> grpc::Status {
-      if (auto st = Authenticated(call); !st.ok()) return st;
-      auto token = s_.o.identity->IDToken();
-      if (!token) {
-        log::Logger()->WithError(token.error()).Warn("Failed to get ID Token");
-        return grpc::Status(grpc::StatusCode::INTERNAL, "getting ID Token failed");
-      }
+    return TokenAnswer(
+        call, "ID Token", [this] { return s_.o.identity->IDToken(); },
+        [resp](const std::string& token) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-      resp->set_id_token(*token);
+          resp->set_id_token(token);
 #pragma GCC diagnostic pop
-      return grpc::Status::OK;
-    });
+        });
   }
 
   grpc::ServerUnaryReactor* GetOrvixClientID(grpc::CallbackServerContext* call,
@@ -490,6 +480,22 @@ class PluginsService final : public pb::PluginsService::CallbackService {
   }
 
  private:
+  // A token for an authenticated plugin; `what` names the token in the log and the refusal.
+  template <typename Fetch, typename Fill>
+  grpc::ServerUnaryReactor* TokenAnswer(grpc::CallbackServerContext* call, std::string_view what,
+                                        Fetch fetch, Fill fill) {
+    return RunUnary(s_, [this, call, what, fetch, fill](const base::Context&) -> grpc::Status {
+      if (auto st = Authenticated(call); !st.ok()) return st;
+      auto token = fetch();
+      if (!token) {
+        log::Logger()->WithError(token.error()).Warn("Failed to get " + std::string(what));
+        return grpc::Status(grpc::StatusCode::INTERNAL, "getting " + std::string(what) + " failed");
+      }
+      fill(*token);
+      return grpc::Status::OK;
+    });
+  }
+
   // Every call needs a plugin identity, also those whose answer is the same for all.
   static grpc::Status Authenticated(const grpc::CallbackServerContext* call) {
     if (auto id = Identify(call); !id) {

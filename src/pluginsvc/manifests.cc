@@ -14,35 +14,6 @@ namespace orvix::pluginsvc {
 
 namespace fs = std::filesystem;
 
-void PluginsDependencies::UpdateDependencies(const std::vector<manifest::Dependency>& deps,
-                                             const base::ComponentID& plugin) {
-  Dependencies[plugin] = deps;
-  for (const auto& d : deps) Dependants[d.ID].push_back(plugin);
-  // Drops the plugin where it no longer depends, and entries left empty.
-  for (auto it = Dependants.begin(); it != Dependants.end();) {
-    const bool depends = std::any_of(
-        deps.begin(), deps.end(), [&](const manifest::Dependency& d) { return d.ID == it->first; });
-    if (!depends) std::erase(it->second, plugin);
-    it = it->second.empty() ? Dependants.erase(it) : std::next(it);
-  }
-}
-
-std::vector<base::ComponentID> PluginsDependencies::RemoveUnusedDependencies(
-    const std::vector<base::ComponentID>& desired) {
-  std::vector<base::ComponentID> removed;
-  for (auto it = Dependencies.begin(); it != Dependencies.end();) {
-    const bool wanted = std::find(desired.begin(), desired.end(), it->first) != desired.end();
-    auto dependants = Dependants.find(it->first);
-    if (wanted || (dependants != Dependants.end() && !dependants->second.empty())) {
-      ++it;
-      continue;
-    }
-    removed.push_back(it->first);
-    it = Dependencies.erase(it);
-  }
-  return removed;
-}
-
 base::Result<manifest::Manifest> LoadManifest(const std::string& file) {
   ORVIX_ASSIGN_OR_RETURN(std::string bytes, core::ReadFile(file));
   // The schema version is read first: a document without one is not a manifest at all.

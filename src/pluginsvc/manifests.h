@@ -10,23 +10,12 @@
 
 #include "base/ids.h"
 #include "base/status.h"
+#include "manifest/dependencies.h"
 #include "manifest/manifest.h"
 
 namespace orvix::pluginsvc {
 
-struct PluginsDependencies {
-  // Plugin id -> the dependencies its profile declares.
-  std::map<base::ComponentID, std::vector<manifest::Dependency>> Dependencies;
-  // Plugin id -> the plugins that declare a dependency on it.
-  std::map<base::ComponentID, std::vector<base::ComponentID>> Dependants;
-
-  // Stores the plugin's dependencies and rebuilds the dependants.
-  void UpdateDependencies(const std::vector<manifest::Dependency>& deps,
-                          const base::ComponentID& plugin);
-  // Removes (and returns) the plugins that are neither desired nor depended upon.
-  std::vector<base::ComponentID> RemoveUnusedDependencies(
-      const std::vector<base::ComponentID>& desired);
-};
+using PluginsDependencies = manifest::PluginsDependencies;
 
 // Reads the file; fails with "schemaVersion is empty" before parsing the rest.
 base::Result<manifest::Manifest> LoadManifest(const std::string& file);

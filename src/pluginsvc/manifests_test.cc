@@ -62,11 +62,11 @@ TEST_F(ManifestsTest, HighestVersionsOnlyButTheGraphFromEveryVersion) {
   EXPECT_NE(text.find("Could not find manifest file"), std::string::npos);
   EXPECT_NE(text.find("Failed to load plugin manifest"), std::string::npos);
   // The graph: every version in path order; the one sorting last (c-older) wins.
-  ASSERT_EQ(highest->dependencies.Dependencies.at(P("acme")).size(), 1u);
-  EXPECT_EQ(highest->dependencies.Dependencies.at(P("acme")).front().ID, P("other.lib"));
-  EXPECT_FALSE(highest->dependencies.Dependants.contains(P("base.lib")));
-  EXPECT_EQ(highest->dependencies.Dependants.at(P("other.lib")),
-            std::vector<base::ComponentID>{P("acme")});
+  const auto maps = highest->dependencies.Copy();
+  ASSERT_EQ(maps.dependencies.at(P("acme")).size(), 1u);
+  EXPECT_EQ(maps.dependencies.at(P("acme")).front().ID, P("other.lib"));
+  EXPECT_FALSE(maps.dependants.contains(P("base.lib")));
+  EXPECT_EQ(maps.dependants.at(P("other.lib")), std::vector<base::ComponentID>{P("acme")});
 
   auto every = Load(false);
   ASSERT_TRUE(every);
@@ -83,16 +83,17 @@ TEST(DependenciesTest, UpdateRebuildsDependantsAndUnusedOnesAreRemoved) {
   manifest::Dependency tool{.ID = P("tool")};
   g.UpdateDependencies({lib, tool}, P("app"));
   g.UpdateDependencies({lib}, P("other"));
-  EXPECT_EQ(g.Dependants.at(P("lib")), (std::vector<base::ComponentID>{P("app"), P("other")}));
+  EXPECT_EQ(g.Copy().dependants.at(P("lib")),
+            (std::vector<base::ComponentID>{P("app"), P("other")}));
   g.UpdateDependencies({lib}, P("app"));  // no longer on tool
-  EXPECT_FALSE(g.Dependants.contains(P("tool")));
+  EXPECT_FALSE(g.Copy().dependants.contains(P("tool")));
   g.UpdateDependencies({}, P("lib"));
   g.UpdateDependencies({}, P("tool"));
   // tool is neither desired nor depended upon; lib has dependants; app is desired.
   EXPECT_EQ(g.RemoveUnusedDependencies({P("app")}),
             (std::vector<base::ComponentID>{P("other"), P("tool")}));
-  EXPECT_TRUE(g.Dependencies.contains(P("lib")));
-  EXPECT_TRUE(g.Dependencies.contains(P("app")));
+  EXPECT_TRUE(g.Copy().dependencies.contains(P("lib")));
+  EXPECT_TRUE(g.Copy().dependencies.contains(P("app")));
 }
 
 }  // namespace

@@ -516,6 +516,10 @@ class Client {
   }
 
   void Handle(int n, const vellum::VellumMessage& msg) {
+    // When it arrived (Unix microseconds), for latency measured from outside.
+    const auto at_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
     const std::string type = msg.Headers.GetValue(vellum::kContentType).value_or("");
     Event("message",
           {{"content_type", type},
@@ -523,7 +527,8 @@ class Client {
            {"from", msg.Headers.GetValue(vellum::kPluginID).value_or("")},
            {"from_instance", msg.Headers.GetValue(vellum::kPluginInstanceID).value_or("")},
            {"topic", msg.Headers.GetValue(vellum::kDestinationTopicID).value_or("")},
-           {"stream", std::to_string(n)}});
+           {"stream", std::to_string(n)},
+           {"at_us", std::to_string(at_us)}});
     if (type == vellum::kHealthCheckRequest) {
       AnswerHealthCheck();
     } else if (type == vellum::kPluginShutdownRequest) {
