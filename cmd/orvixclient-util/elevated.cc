@@ -224,6 +224,34 @@ base::Result<std::vector<NamedPath>> NamedWorkPaths(const manifest::ExecAction& 
   return out;
 }
 
+base::Result<std::vector<Write>> DependencyWrites(const manifest::ExecAction& step,
+                                                  const manifest::Profile& profile,
+                                                  const manifest::InstalledVersions& installed,
+                                                  const std::string& work_dir,
+                                                  const SignedProfileFn& signed_profile) {
+  ORVIX_ASSIGN_OR_RETURN(std::vector<NamedPath> named, NamedWorkPaths(step, work_dir));
+  std::vector<Write> out;
+  for (const manifest::Dependency& dep : profile.Dependencies) {
+    auto version = installed.find(dep.ID);
+    if (version == installed.end()) continue;
+    const std::string dir = core::JoinPath({"plugins", dep.ID.str(), version->second.String()});
+    if (std::none_of(named.begin(), named.end(),
+                     [&](const NamedPath& n) { return AtOrBelow(dir, n.rel); })) {
+      continue;
+    }
+    auto dep_profile = signed_profile(dep.ID, version->second);
+    if (!dep_profile) {
+      return dep_profile.error().Wrap(
+          base::Sprintf("dependency %s %s", dep.ID.str(), version->second.String()));
+    }
+    for (Write w : WritesOf(*dep_profile, work_dir)) {
+      w.at.section -= 2;
+      out.push_back(std::move(w));
+    }
+  }
+  return out;
+}
+
 base::Result<std::string> SignedCopies::CopyOf(const std::string& rel, StepPosition at,
                                                const std::string& shown) {
   // The last write before `at` that made this path.
@@ -477,13 +505,38 @@ base::Status RunElevated(const ElevatedOptions& o) {
   }
   if (!matched) return ErrNoCommandMatchedHash();
 
-  // The writes of the profile as the agent expanded them, to map the step's files to their
+  // The writes of a profile as the agent expanded them, to map the step's files to their
   // signed sources.
-  manifest::Profile expanded = profile;
-  ORVIX_RETURN_IF_ERROR(expanded.ResolvePreinstallation(id, base::InstanceID(), version, work_dir,
-                                                        "", cfg.Log.Dir, installed));
-  ORVIX_RETURN_IF_ERROR(expanded.ResolveInstallation(id, base::InstanceID(), version, work_dir, "",
-                                                     cfg.Log.Dir, installed));
+  auto expand = [&](manifest::Profile p, const base::ComponentID& pid,
+                    const semver::Version& pversion) -> base::Result<manifest::Profile> {
+    ORVIX_RETURN_IF_ERROR(p.ResolvePreinstallation(pid, base::InstanceID(), pversion, work_dir,
+                                                   "", cfg.Log.Dir, installed));
+    ORVIX_RETURN_IF_ERROR(p.ResolveInstallation(pid, base::InstanceID(), pversion, work_dir, "",
+                                                cfg.Log.Dir, installed));
+    return p;
+  };
+  ORVIX_ASSIGN_OR_RETURN(manifest::Profile expanded, expand(profile, id, version));
+  std::vector<Write> writes = WritesOf(expanded, work_dir);
+  // Files of a dependency ($PLUGIN_DIR(X)) come from that dependency's own signed manifest.
+  auto dependency_profile = [&](const base::ComponentID& dep_id, const semver::Version& dep_version)
+      -> base::Result<manifest::Profile> {
+    ORVIX_ASSIGN_OR_RETURN(std::string dep_bytes,
+                           downloader->DownloadManifest(dep_id.str(), dep_version));
+    ORVIX_ASSIGN_OR_RETURN(manifest::Manifest dm, manifest::Parse(dep_bytes));
+    if (!dm.Version || dm.Version->String() != dep_version.String() ||
+        (!dm.ID.empty() && dm.ID != dep_id)) {
+      return base::Errorf("the signed manifest of %s %s describes another version or component",
+                          dep_id.str(), dep_version.String());
+    }
+    manifest::ProfileMatch dep_match =
+        manifest::ResolveProfile(dm, manifest::GetSystemAttributes(facts));
+    if (dep_match.count != 1 || !dep_match.profile) return ErrNoProfileMatched();
+    return expand(*dep_match.profile, dep_id, dep_version);
+  };
+  ORVIX_ASSIGN_OR_RETURN(
+      std::vector<Write> dependency_writes,
+      DependencyWrites(*matched, profile, installed, work_dir, dependency_profile));
+  writes.insert(writes.begin(), dependency_writes.begin(), dependency_writes.end());
   ORVIX_ASSIGN_OR_RETURN(std::unique_ptr<RootOnlyDir> copies_dir,
                          RootOnlyDir::Make("/tmp/orvixclient-elevated-"));
   auto fetch = [&](const manifest::Download& step, const std::string& target,
@@ -500,7 +553,7 @@ base::Status RunElevated(const ElevatedOptions& o) {
     copy.Target = target;
     return downloader->DownloadResource(copy, root);
   };
-  SignedCopies copies(WritesOf(expanded, work_dir), copies_dir->path(), fetch);
+  SignedCopies copies(std::move(writes), copies_dir->path(), fetch);
 
   if (!o.set_cap) {
     ORVIX_ASSIGN_OR_RETURN(manifest::ExecAction on_copies,

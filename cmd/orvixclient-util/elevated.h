@@ -101,6 +101,7 @@ class RootOnlyDir {
 base::Result<uint64_t> FreeSpace(const std::string& path);
 
 // Where a step stands in its profile: preinstallation (0) or installation (1), and its index.
+// The writes of a dependency stand before them all (-2 and -1).
 struct StepPosition {
   int section = 0;
   size_t index = 0;
@@ -135,6 +136,22 @@ struct NamedPath {
 // not signed repository content".
 base::Result<std::vector<NamedPath>> NamedWorkPaths(const manifest::ExecAction& step,
                                                     const std::string& work_dir);
+
+// A component's profile as its signed manifest of that version gives it for this host, with
+// the macros of its writes expanded.
+using SignedProfileFn = std::function<base::Result<manifest::Profile>(
+    const base::ComponentID& id, const semver::Version& version)>;
+
+// The writes of the dependencies whose plugin directories the step names (`$PLUGIN_DIR(X)`
+// expands to the directory of X's installed version), taken from each one's own signed
+// manifest at that version and placed before every step of the component (sections -2 and
+// -1), so that those paths map to the dependency's signed content. Only dependencies the
+// profile declares are looked up; a plugin directory of any other component stays unsigned.
+base::Result<std::vector<Write>> DependencyWrites(const manifest::ExecAction& step,
+                                                  const manifest::Profile& profile,
+                                                  const manifest::InstalledVersions& installed,
+                                                  const std::string& work_dir,
+                                                  const SignedProfileFn& signed_profile);
 
 // Fetches the signed content of paths below the work directory into `copies` (a fresh
 // directory only root can reach), laid out as below the work directory, as the steps before

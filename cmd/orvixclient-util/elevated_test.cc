@@ -204,6 +204,82 @@ TEST_F(SignedCopiesTest, TheStepRunsOnCopiesAndABareCommandIsLookedUpInTheFixedP
             "content");
 }
 
+// $PLUGIN_DIR(d) in a step of p: the files below d's directory come from d's own signed
+// manifest at its installed version, fetched only when the step names them; the directory of a
+// component p does not declare as a dependency stays unsigned.
+TEST_F(SignedCopiesTest, FilesOfADeclaredDependencyMapToItsOwnSignedContent) {
+  const base::ComponentID d = *base::ComponentID::Parse("d");
+  const base::ComponentID q = *base::ComponentID::Parse("q");
+  manifest::Profile p = SampleProfile();
+  p.Dependencies.push_back({.ID = d, .Version = *semver::Constraint::Parse("*")});
+  const manifest::InstalledVersions installed = {{d, *semver::Version::Parse("2.0.0")},
+                                                 {q, *semver::Version::Parse("1.0.0")}};
+  std::vector<std::string> asked;
+  auto signed_profile = [&](const base::ComponentID& id,
+                            const semver::Version& v) -> base::Result<manifest::Profile> {
+    asked.push_back(id.str() + "@" + v.String());
+    manifest::Profile dp;
+    dp.Preinstallation.push_back({.Download = manifest::Download{
+                                      .Target = "/w/temp/d/2.0.0/d.zip", .Artifact = "d/d.zip"}});
+    dp.Installation.push_back({.Unzip = manifest::UnzipAction{.Zip = "/w/temp/d/2.0.0/d.zip",
+                                                              .Dir = "/w/plugins/d/2.0.0"}});
+    return dp;
+  };
+  artifacts_["d/d.zip"] =
+      compression::testing::ZipBytes({compression::testing::File("bin/helper", "echo d\n", 0755)});
+
+  // Not named: nothing is asked for.
+  auto none = DependencyWrites(Step("sh", {"/w/plugins/p/1.0.0/bin/tool"}), p, installed, kW,
+                               signed_profile);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(asked.empty());
+
+  const manifest::ExecAction step = Step("sh", {"/w/plugins/d/2.0.0/bin/helper"});
+  auto writes = DependencyWrites(step, p, installed, kW, signed_profile);
+  ASSERT_TRUE(writes) << writes.error().Text();
+  EXPECT_EQ(asked, std::vector<std::string>{"d@2.0.0"});
+  ASSERT_EQ(writes->size(), 2u);
+  EXPECT_EQ((*writes)[0].at, (StepPosition{-2, 0}));
+  EXPECT_EQ((*writes)[1].at, (StepPosition{-1, 0}));
+
+  std::vector<Write> all = *writes;
+  for (Write& w : WritesOf(p, kW)) all.push_back(std::move(w));
+  SignedCopies copies(all, scratch_.path(), [this](const manifest::Download& dl,
+                                                   const std::string& target,
+                                                   const std::string&) -> base::Status {
+    WriteFile(target, artifacts_.at(dl.Artifact));
+    return {};
+  });
+  // Even the first step of p sees the dependency as installed.
+  auto on = StepOnCopies(step, {0, 0}, kW, copies);
+  ASSERT_TRUE(on) << on.error().Text();
+  EXPECT_EQ(on->Args[0], scratch_.Sub("plugins/d/2.0.0/bin/helper"));
+  EXPECT_EQ(ReadFile(on->Args[0]), "echo d\n");
+
+  // q is installed but not a dependency of p; d's other versions are not what is installed.
+  for (const char* other : {"/w/plugins/q/1.0.0/bin/helper", "/w/plugins/d/1.0.0/bin/helper"}) {
+    SCOPED_TRACE(other);
+    auto w = DependencyWrites(Step("sh", {other}), p, installed, kW, signed_profile);
+    ASSERT_TRUE(w) << w.error().Text();
+    EXPECT_TRUE(w->empty());
+    auto refused = StepOnCopies(Step("sh", {other}), {1, 2}, kW, copies);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), std::string("elevated step names ") + other +
+                                          ", which is not signed repository content");
+  }
+  EXPECT_EQ(asked.size(), 1u);
+
+  // The dependency's signed manifest cannot be had: the step does not run.
+  auto failed = DependencyWrites(
+      step, p, installed, kW,
+      [](const base::ComponentID&, const semver::Version&) -> base::Result<manifest::Profile> {
+        return base::Error("manifest not found");
+      });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "dependency d 2.0.0: manifest not found");
+}
+
 TEST(RunStepTest, TheExitCodeIsPassedOnAndTheEnvironmentIsFixed) {
   if (::geteuid() != 0) GTEST_SKIP() << "a step runs as root";
   ScratchDir dir;
