@@ -50,6 +50,10 @@ struct Limits {
   // Threads that run calls waiting on the rest of the agent, and calls that may queue for them.
   size_t max_workers = 32;
   size_t max_queued_calls = 256;
+  // Threads that run plugins' messages to other plugins (each may wait for a stream), queued
+  // as above: more than may wait for one instance, so that one plugin that never reads leaves
+  // room for the others.
+  size_t max_local_workers = 96;
   // The largest request accepted.
   int max_receive_bytes = 1 << 30;
   // One delivery attempt waits this long for the stream to take the message.

@@ -82,6 +82,20 @@ bool AgentOnlyMessageToPlugins(const vellum::VellumHeaders& headers) {
                   {vellum::kPluginShutdownRequest, vellum::kHealthCheckRequest});
 }
 
+// Whether a plugin's message is for local plugins (one instance or a topic's subscribers),
+// read from the request before it is translated; header names are case-insensitive.
+bool ToLocalPlugins(const pb::Message& message) {
+  for (const auto& [key, header] : message.headers()) {
+    if (vellum::VellumHeader(key, {}).GetHeaderName() != vellum::kMessageDestination) continue;
+    for (const auto& v : header.values()) {
+      if (v == vellum::kDestinationLocalPlugin || v == vellum::kDestinationLocalPluginBroadcast) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // Why 127.0.0.1:port cannot be bound, for the error text (gRPC does not say).
 std::string BindError(int port) {
   core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -105,6 +119,9 @@ struct Server::Impl {
   base::CancelFunc cancel;
   std::unique_ptr<Senders> senders;
   std::unique_ptr<Workers> workers;
+  // Messages to other plugins wait for those plugins' streams: a plugin that never reads must
+  // not hold up health answers, uploads and configuration, so they wait on threads of their own.
+  std::unique_ptr<Workers> local_workers;
   std::unique_ptr<grpc::Service> service;
   std::unique_ptr<grpc::Server> server;
 
@@ -279,9 +296,9 @@ grpc::Status Busy() {
 }
 
 template <typename Fn>
-grpc::ServerUnaryReactor* RunUnary(Server::Impl& s, Fn fn) {
+grpc::ServerUnaryReactor* RunUnary(Server::Impl& s, Workers& workers, Fn fn) {
   auto* call = new UnaryCall(s.ctx);
-  if (!s.workers->TrySubmit([call, fn = std::move(fn)] { call->Finish(fn(call->ctx())); })) {
+  if (!workers.TrySubmit([call, fn = std::move(fn)] { call->Finish(fn(call->ctx())); })) {
     call->Finish(Busy());
   }
   return call;
@@ -393,7 +410,8 @@ class PluginsService final : public pb::PluginsService::CallbackService {
   grpc::ServerUnaryReactor* SendMessage(grpc::CallbackServerContext* call,
                                         const pb::SendMessageRequest* req,
                                         pb::SendMessageResponse*) override {
-    return RunUnary(s_, [this, call, req](const base::Context& ctx) {
+    Workers& pool = ToLocalPlugins(req->message()) ? *s_.local_workers : *s_.workers;
+    return RunUnary(s_, pool, [this, call, req](const base::Context& ctx) {
       return s_.sendMessage(ctx, call, *req);
     });
   }
@@ -458,7 +476,7 @@ class PluginsService final : public pb::PluginsService::CallbackService {
   grpc::ServerUnaryReactor* GetOrvixClientID(grpc::CallbackServerContext* call,
                                              const pb::GetOrvixClientIDRequest*,
                                              pb::GetOrvixClientIDResponse* resp) override {
-    return RunUnary(s_, [this, call, resp](const base::Context&) -> grpc::Status {
+    return RunUnary(s_, *s_.workers, [this, call, resp](const base::Context&) -> grpc::Status {
       if (auto st = Authenticated(call); !st.ok()) return st;
       std::string id = s_.o.identity->ClientID();
       if (id.empty())
@@ -474,7 +492,7 @@ class PluginsService final : public pb::PluginsService::CallbackService {
   grpc::ServerUnaryReactor* GetZoltParams(grpc::CallbackServerContext* call,
                                           const pb::GetZoltParamsRequest*,
                                           pb::GetZoltParamsResponse* resp) override {
-    return RunUnary(s_, [this, call, resp](const base::Context& ctx) {
+    return RunUnary(s_, *s_.workers, [this, call, resp](const base::Context& ctx) {
       return s_.zoltParams(ctx, call, resp);
     });
   }
@@ -484,16 +502,18 @@ class PluginsService final : public pb::PluginsService::CallbackService {
   template <typename Fetch, typename Fill>
   grpc::ServerUnaryReactor* TokenAnswer(grpc::CallbackServerContext* call, std::string_view what,
                                         Fetch fetch, Fill fill) {
-    return RunUnary(s_, [this, call, what, fetch, fill](const base::Context&) -> grpc::Status {
-      if (auto st = Authenticated(call); !st.ok()) return st;
-      auto token = fetch();
-      if (!token) {
-        log::Logger()->WithError(token.error()).Warn("Failed to get " + std::string(what));
-        return grpc::Status(grpc::StatusCode::INTERNAL, "getting " + std::string(what) + " failed");
-      }
-      fill(*token);
-      return grpc::Status::OK;
-    });
+    return RunUnary(
+        s_, *s_.workers, [this, call, what, fetch, fill](const base::Context&) -> grpc::Status {
+          if (auto st = Authenticated(call); !st.ok()) return st;
+          auto token = fetch();
+          if (!token) {
+            log::Logger()->WithError(token.error()).Warn("Failed to get " + std::string(what));
+            return grpc::Status(grpc::StatusCode::INTERNAL,
+                                "getting " + std::string(what) + " failed");
+          }
+          fill(*token);
+          return grpc::Status::OK;
+        });
   }
 
   // Every call needs a plugin identity, also those whose answer is the same for all.
@@ -523,6 +543,8 @@ base::Result<std::unique_ptr<Server>> Server::NewGRPCServer(ServerOptions option
   impl->senders = std::make_unique<Senders>(*impl->o.instances, impl->o.limits);
   impl->workers =
       std::make_unique<Workers>(impl->o.limits.max_workers, impl->o.limits.max_queued_calls);
+  impl->local_workers =
+      std::make_unique<Workers>(impl->o.limits.max_local_workers, impl->o.limits.max_queued_calls);
   impl->service = std::make_unique<PluginsService>(*impl);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -567,6 +589,7 @@ void Server::Stop() {
   // Closes every connection and waits until every call has ended.
   if (s.server) s.server->Shutdown(std::chrono::system_clock::now());
   s.workers->Stop();
+  s.local_workers->Stop();
   {
     std::lock_guard lock(s.done_mu);
     s.stopped = true;

@@ -432,6 +432,40 @@ TEST_F(ServerTest, ARequestOverTheLimitIsRefusedAndTheServerStaysUp) {
   EXPECT_EQ(Limits().max_receive_bytes, 1073741824);
 }
 
+// Messages to other plugins wait for those plugins on threads of their own: when they are all
+// taken, more such messages are refused, and every other call still runs.
+TEST_F(ServerTest, MessagesWaitingForPluginsDoNotHoldUpOtherCalls) {
+  Limits limits;
+  limits.max_workers = 1;
+  limits.max_local_workers = 2;
+  limits.max_queued_calls = 0;
+  Start(limits);
+  auto stub = Stub("acme", "i1");
+  auto to_plugin = [] {
+    vellum::VellumMessage m = Message("data");
+    // Header names are matched whatever their case.
+    m.Headers.AppendValue("QV-Vellum-Message-Destination", vellum::kDestinationLocalPlugin);
+    m.Headers.AppendValue(vellum::kDestinationPluginID, "other");
+    return m;
+  };
+  relay_.Hold(true);
+  std::vector<std::future<grpc::Status>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] { return Send(*stub, to_plugin()); }));
+  }
+  ASSERT_TRUE(relay_.WaitInside(2));
+  grpc::Status refused = Send(*stub, to_plugin());
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(), "the plugin server has too many calls in progress");
+  // A message to the cloud still reaches the relay.
+  auto upward = std::async(std::launch::async, [&] { return Send(*stub, Message("data")); });
+  EXPECT_TRUE(relay_.WaitInside(3));
+  relay_.Hold(false);
+  EXPECT_TRUE(upward.get().ok());
+  for (auto& w : waiting) EXPECT_TRUE(w.get().ok());
+  EXPECT_EQ(relay_.received().size(), 3u);
+}
+
 TEST_F(ServerTest, ParametersAndConfigurationAreTheCallersOwn) {
   Start();
   auto stub = Stub("acme", "i1");

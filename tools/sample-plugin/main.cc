@@ -80,6 +80,8 @@ struct Options {
   std::string send_payload;
   int send_count = 1;
   std::string send_every = "1s";
+  int send_parallel = 1;
+  int send_size = 0;
 };
 
 // One line per event, written whole so that lines of several threads never mix.
@@ -158,6 +160,10 @@ base::Status ParseOptions(const std::vector<std::string>& args, Options* o) {
   flags.IntVar(&o->send_count, "send-count", o->send_count,
                "How many messages to send (0: until exit)");
   flags.StringVar(&o->send_every, "send-every", o->send_every, "Pause between sent messages");
+  flags.IntVar(&o->send_size, "send-size", o->send_size,
+               "Payload of sent messages: this many bytes (instead of -send-payload)");
+  flags.IntVar(&o->send_parallel, "send-parallel", o->send_parallel,
+               "Senders that run the sending at once, each its own calls");
   return flags.Parse(args);
 }
 
@@ -415,7 +421,7 @@ class Client {
       if (stopping_) return;
       for (int i = 1; i < o_.streams; ++i) threads_.emplace_back([this, i] { Stream(i); });
       if (!o_.send_file.empty() || !o_.send_to.empty() || !o_.send_topic.empty()) {
-        threads_.emplace_back([this] { SendLoop(); });
+        for (int i = 0; i < o_.send_parallel; ++i) threads_.emplace_back([this] { SendLoop(); });
       }
     }
     Stream(0);
@@ -591,6 +597,8 @@ class Client {
     auto every = base::ParseDuration(o_.send_every);
     const milliseconds pause =
         every ? std::chrono::duration_cast<milliseconds>(*every) : milliseconds(1000);
+    const std::string payload =
+        o_.send_size > 0 ? std::string(static_cast<size_t>(o_.send_size), 'x') : o_.send_payload;
     for (int i = 0; o_.send_count <= 0 || i < o_.send_count; ++i) {
       if (i > 0 && !exit_.Sleep(pause)) return;
       if (exit_.Requested()) return;
@@ -607,14 +615,14 @@ class Client {
         h.AppendValue(vellum::kMessageDestination, vellum::kDestinationLocalPlugin);
         h.AppendValue(vellum::kDestinationPluginID, plugin);
         if (!instance.empty()) h.AppendValue(vellum::kDestinationPluginInstanceID, instance);
-        Send("sent-to-plugin", std::move(h), o_.send_payload);
+        Send("sent-to-plugin", std::move(h), payload);
       }
       if (!o_.send_topic.empty()) {
         vellum::VellumHeaders h;
         sluice::AppendDefaultHeaders(h, o_.send_type);
         h.AppendValue(vellum::kMessageDestination, vellum::kDestinationLocalPluginBroadcast);
         h.AppendValue(vellum::kDestinationTopicID, o_.send_topic);
-        Send("sent-to-topic", std::move(h), o_.send_payload);
+        Send("sent-to-topic", std::move(h), payload);
       }
     }
   }
@@ -665,6 +673,10 @@ int Main(int argc, char** argv) {
   }
   if (o.streams < 1) {
     Event("bad-flags", {{"error", "-streams must be at least 1"}});
+    return 2;
+  }
+  if (o.send_parallel < 1) {
+    Event("bad-flags", {{"error", "-send-parallel must be at least 1"}});
     return 2;
   }
   if (o.crash_first > 0 && o.storage_dir.empty()) {
