@@ -164,6 +164,8 @@ class AgentDeployTest : public ::testing::Test {
     ASSERT_EQ(o.code, 0) << o.out << o.err;
     if (tamper) {
       ASSERT_NO_FATAL_FAILURE(Tamper(stage, version));
+      // A later publication would sign its intact package again.
+      fs::remove_all(s_.Path(dir));
     }
 
     std::vector<fs::path> files;
