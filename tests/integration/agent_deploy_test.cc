@@ -164,6 +164,8 @@ class AgentDeployTest : public ::testing::Test {
     ASSERT_EQ(o.code, 0) << o.out << o.err;
     if (tamper) {
       ASSERT_NO_FATAL_FAILURE(Tamper(stage, version));
+      // A later publication would sign its intact package again.
+      fs::remove_all(s_.Path(dir));
     }
 
     std::vector<fs::path> files;
@@ -374,7 +376,7 @@ TEST_F(AgentDeployTest, ATamperedOrHostilePackageFailsAndTheOldVersionKeepsRunni
   ASSERT_NO_FATAL_FAILURE(DeployFirstVersion());
 
   ASSERT_NO_FATAL_FAILURE(Publish("1.1.0", Package(), /*blocking=*/false, /*tamper=*/true));
-  ExpectRefused("1.1.0", "Failed to preinstall component", "pkg.zip");
+  ExpectRefused("1.1.0", "Failed to preinstall component", "sha256 hash mismatch");
 
   std::vector<RawEntry> climbing = Package();
   climbing.push_back(File("../../x", "x"));
@@ -386,7 +388,7 @@ TEST_F(AgentDeployTest, ATamperedOrHostilePackageFailsAndTheOldVersionKeepsRunni
   through_link.push_back(Link("d", s_.Path("outside")));
   through_link.push_back(File("d/x", "x"));
   ASSERT_NO_FATAL_FAILURE(Publish("1.3.0", through_link));
-  ExpectRefused("1.3.0", "Failed to install component", "d: illegal link target");
+  ExpectRefused("1.3.0", "Failed to install component", "d/x: illegal file path");
   StopAgent();
 }
 
