@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,13 +74,13 @@ vellum::VellumMessage TopicMessage(const std::string& topic) {
 class PluginServiceTest : public ::testing::Test {
  protected:
   void Install(const std::string& id, const std::string& exe, const std::vector<std::string>& args,
-               const std::string& extra) {
-    std::string yaml = "schema-version: \"1\"\nid: " + id +
-                       "\nversion: 1.0.0\nsubscribe-message-topics: [news]\nprofiles:\n"
+               const std::string& extra, const std::string& version = "1.0.0") {
+    std::string yaml = "schema-version: \"1\"\nid: " + id + "\nversion: " + version +
+                       "\nsubscribe-message-topics: [news]\nprofiles:\n"
                        "  - name: all\n    starters:\n      - executable:\n          exe: \"" +
                        exe + "\"\n          watchdogs: [process]\n" + extra + "          args:\n";
     for (const auto& a : args) yaml += "            - \"" + a + "\"\n";
-    const fs::path dir = fs::path(core::InstalledManifestsDir(work_.path())) / id / "1";
+    const fs::path dir = fs::path(core::InstalledManifestsDir(work_.path())) / id / version;
     fs::create_directories(dir);
     core::testing::WriteFile((dir / "manifest.yaml").string(), yaml);
   }
@@ -108,6 +110,7 @@ class PluginServiceTest : public ::testing::Test {
     c.limits.attempt_timeout = 500ms;
     c.limits.first_retry = 10ms;
     c.limits.retry_jitter = 1ms;
+    c.stopping_retry_wait = stopping_retry_wait_;
     auto svc = Service::New(std::move(c));
     EXPECT_TRUE(svc) << svc.error().Text();
     return svc ? std::move(*svc) : nullptr;
@@ -116,7 +119,32 @@ class PluginServiceTest : public ::testing::Test {
     return svc.health_store().GetInstancePid(P(plugin), I(instance));
   }
 
+  // The instances' pids, by instance id, once every one of `ids` is connected.
+  std::map<std::string, int64_t> ConnectedPids(Service& svc, std::vector<const char*> ids) {
+    std::map<std::string, int64_t> pids;
+    const bool all = Eventually([&] {
+      auto healthy = svc.HealthyInstances()[P("acme.sample")];
+      for (const char* id : ids) {
+        if (std::find(healthy.begin(), healthy.end(), I(id)) == healthy.end()) return false;
+      }
+      return true;
+    });
+    EXPECT_TRUE(all);
+    for (const char* id : ids) pids[id] = Pid(svc, "acme.sample", id);
+    return pids;
+  }
+  // The version of each instance of acme.sample, from the diagnostic entries.
+  std::map<std::string, std::string> Versions(Service& svc) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : svc.DataEntries()) {
+      if (e.Name != "acme.sample") continue;
+      for (const auto& [id, fields] : e.Value.items()) out[id] = fields["version"];
+    }
+    return out;
+  }
+
   core::testing::ScratchDir work_;
+  base::Duration stopping_retry_wait_ = std::chrono::seconds(7);
   RecordingRelay relay_;
   FakeIdentity identity_;
   std::mutex mu_;
@@ -217,6 +245,51 @@ TEST_F(PluginServiceTest, RunsDesiredInstancesDeliversToTopicsAndCleansUp) {
   ASSERT_TRUE(end.has_value());
   EXPECT_TRUE(*end);
   EXPECT_EQ((*done)->Receive(), std::nullopt);
+}
+
+// Reloads follow the cloud's desired instances, a new installed version and (forced) a new log
+// level: what changed is stopped and started again, nothing else is touched.
+TEST_F(PluginServiceTest, ReloadsRestartWhatChangedAndAForcedReloadRestartsAll) {
+  Install("acme.sample", ORVIX_SAMPLE_PLUGIN_BIN, {"--port=$PLUGIN_SVC_PORT"},
+          "          certificates: stdio\n");
+  Desire({{P("acme.sample"), {{I("i1"), true}, {I("i2"), true}}}});
+  auto svc = NewService();
+  ASSERT_NE(svc, nullptr);
+  auto done = svc->Run();
+  ASSERT_TRUE(done) << done.error().Text();
+  ASSERT_TRUE(svc->ReloadAndStartPlugins());
+  auto first = ConnectedPids(*svc, {"i1", "i2"});
+
+  // i2 is no longer to run, i3 is new; i1 keeps its process.
+  Desire({{P("acme.sample"), {{I("i1"), true}, {I("i2"), false}, {I("i3"), true}}}});
+  ASSERT_TRUE(svc->ReloadAndStartPlugins());
+  auto second = ConnectedPids(*svc, {"i1", "i3"});
+  EXPECT_EQ(second["i1"], first["i1"]);
+  EXPECT_FALSE(Alive(first["i2"]));
+  EXPECT_FALSE(svc->GetState(P("acme.sample"), I("i2")));
+  EXPECT_EQ(svc->health_store().GetInstanceHealthInfo(P("acme.sample"), I("i2")),
+            "STATUS_CODE_STOPPED");
+
+  // A newer version installed beside the old one: every instance runs it, in a new process.
+  Install("acme.sample", ORVIX_SAMPLE_PLUGIN_BIN, {"--port=$PLUGIN_SVC_PORT"},
+          "          certificates: stdio\n", "1.1.0");
+  ASSERT_TRUE(svc->ReloadAndStartPlugins());
+  EXPECT_EQ(Versions(*svc), (std::map<std::string, std::string>{{"i1", "1.1.0"}, {"i3", "1.1.0"}}));
+  auto third = ConnectedPids(*svc, {"i1", "i3"});
+  for (const char* id : {"i1", "i3"}) {
+    EXPECT_NE(third[id], second[id]) << id;
+    EXPECT_FALSE(Alive(second[id])) << id;
+  }
+
+  // Forced (the agent's log level changed): every instance starts again.
+  ASSERT_TRUE(svc->ForceReloadAndStartPlugins());
+  auto fourth = ConnectedPids(*svc, {"i1", "i3"});
+  for (const char* id : {"i1", "i3"}) {
+    EXPECT_NE(fourth[id], third[id]) << id;
+    EXPECT_FALSE(Alive(third[id])) << id;
+  }
+  svc->Stop();
+  for (const char* id : {"i1", "i3"}) EXPECT_FALSE(Alive(fourth[id])) << id;
 }
 
 }  // namespace
