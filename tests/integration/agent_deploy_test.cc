@@ -338,7 +338,9 @@ class AgentDeployTest : public ::testing::Test {
       return !fs::exists(PluginDir(version)) && !fs::exists(InstalledManifest(version)) &&
              !fs::exists(W(std::string("temp/") + kPlugin + "/" + version));
     })) << agent_->Output();
-    EXPECT_NE(agent_->Output().find(logged), std::string::npos) << agent_->Output();
+    // The agent's output arrives through a pipe: the line may trail the status.
+    EXPECT_TRUE(Eventually([&] { return agent_->Output().find(logged) != std::string::npos; }))
+        << agent_->Output();
     // The failed version is planned again every pass, which stops and restarts the plugin, so
     // its instance may not stay up long enough to be reported healthy again.
     EXPECT_TRUE(Eventually([&] {
