@@ -4,6 +4,7 @@
 #ifndef ORVIX_PLUGIN_TEST_HOST_H_
 #define ORVIX_PLUGIN_TEST_HOST_H_
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,8 +240,14 @@ struct ProcStat {
   pid_t ppid = 0;
 };
 inline std::optional<ProcStat> StatOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read with plain read(2): a process that ends mid-read fails the read (ESRCH), which a
+  // stream turns into an exception.
+  std::string stat;
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) stat.append(buf, static_cast<size_t>(n));
+  ::close(fd);
   // "pid (comm) S ppid ...": the command may hold any character.
   size_t close = stat.rfind(')');
   ProcStat s;
