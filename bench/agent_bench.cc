@@ -19,32 +19,12 @@
 
 #include "background.h"
 #include "core/command.h"
+#include "proc_stats.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr char kToken[] = "agent-bench-access-token";
-
-// A "Key:  N kB" line of /proc/PID/<file> (status, smaps_rollup).
-int64_t ProcKiB(int pid, const std::string& file, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
-  }
-  return -1;
-}
-
-// User plus system CPU time the process has used, in clock ticks.
-int64_t CpuTicks(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command name, which is in parentheses and may hold spaces.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
-  if (f.size() < 13) return -1;
-  return std::stoll(f[11]) + std::stoll(f[12]);  // utime, stime
-}
 
 }  // namespace
 
@@ -92,17 +72,17 @@ int main(int argc, char** argv) {
     const auto registered = Clock::now() - t0;
     if (!std::filesystem::exists(id_file)) status = 1;
     const int pid = agent.proc->pid();
-    const int64_t ticks_before = CpuTicks(pid);
+    const int64_t ticks_before = orvix::bench::CpuTicks(pid);
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-    const double idle_cpu = 100.0 * static_cast<double>(CpuTicks(pid) - ticks_before) /
-                            static_cast<double>(::sysconf(_SC_CLK_TCK)) / idle_seconds;
-    const int64_t rss = ProcKiB(pid, "status", "VmRSS:");
-    const int64_t anon = ProcKiB(pid, "status", "RssAnon:");
+    const double idle_cpu =
+        orvix::bench::CpuPercent(orvix::bench::CpuTicks(pid) - ticks_before, idle_seconds);
+    const int64_t rss = orvix::bench::ProcValue(pid, "VmRSS");
+    const int64_t anon = orvix::bench::ProcValue(pid, "RssAnon");
     // Shared library pages count in full in VmRSS; the proportional and private figures say
     // what this agent adds to a host that runs other programs on the same libraries.
-    const int64_t pss = ProcKiB(pid, "smaps_rollup", "Pss:");
-    const int64_t priv = ProcKiB(pid, "smaps_rollup", "Private_Clean:") +
-                         ProcKiB(pid, "smaps_rollup", "Private_Dirty:");
+    const int64_t pss = orvix::bench::ProcValue(pid, "Pss", "smaps_rollup");
+    const int64_t priv = orvix::bench::ProcValue(pid, "Private_Clean", "smaps_rollup") +
+                         orvix::bench::ProcValue(pid, "Private_Dirty", "smaps_rollup");
     std::printf(
         "agent start to registered: %.1f ms (goal < 150)\n"
         "idle agent after %d s: VmRSS %.1f MiB (goal < 20), Pss %.1f MiB, private %.1f MiB, "

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "background.h"
+#include "proc_stats.h"
+#include "tests/loopback.h"
 #include "keepalive_rate.h"
 
 namespace {
@@ -34,33 +36,6 @@ using Clock = std::chrono::steady_clock;
 constexpr char kToken[] = "agent-restapi-bench-access-token";
 constexpr int kInstances = 20;
 constexpr int kClientThreads = 2;
-
-// A "Key:  N" line of /proc/PID/status.
-int64_t StatusValue(int pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
-  }
-  return -1;
-}
-
-// A loopback port free at the time of asking (bound and closed again).
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 std::string Scenario() {
   std::string instances;
@@ -118,7 +93,7 @@ struct Run {
       std::fprintf(stderr, "agent_restapi_bench: orvix-devcloud did not start\n");
       return false;
     }
-    rest_port = FreePort();
+    rest_port = orvix::testing::FreePort();
     std::ofstream(dir + "/w/config.yaml")
         << "insecure:\n  host: 127.0.0.1\n  port: " << grpc
         << "\n  disable-tls: true\ncloud-metadata:\n  address: 127.0.0.1:9\n"
@@ -248,8 +223,8 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     const int pid = run.agent.proc->pid();
-    idle[on] = {StatusValue(pid, "VmRSS:"), StatusValue(pid, "RssAnon:"),
-                StatusValue(pid, "Threads:")};
+    idle[on] = {orvix::bench::ProcValue(pid, "VmRSS"), orvix::bench::ProcValue(pid, "RssAnon"),
+                orvix::bench::ProcValue(pid, "Threads")};
     run.Stop();
   }
   const double rss_delta = static_cast<double>(idle[1].rss - idle[0].rss) / 1024;

@@ -32,6 +32,8 @@
 #include "background.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "proc_stats.h"
+#include "tests/loopback.h"
 
 namespace {
 
@@ -49,54 +51,6 @@ constexpr char kScenario[] = R"(
       type: EntityIdConfiguration
       payload-text: bench-entity
 )";
-
-int64_t ProcKiB(int pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
-  }
-  return -1;
-}
-
-int64_t CpuTicks(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
-  if (f.size() < 13) return -1;
-  return std::stoll(f[11]) + std::stoll(f[12]);
-}
-
-double CpuPercent(int64_t ticks, double seconds) {
-  return 100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool Listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // One orvix-devcloud (TLS) and one agent whose pipeline exports to it, in a scratch directory.
 class World {
@@ -122,7 +76,7 @@ class World {
       std::fprintf(stderr, "otel_bench: orvix-devcloud did not start\n");
       return false;
     }
-    pipeline_port_ = FreePort();
+    pipeline_port_ = orvix::testing::FreePort();
     std::ofstream(dir_ + "/w/config.yaml")
         << "insecure:\n  host: 127.0.0.1\n  port: " << grpc_port_
         << "\n  disable-tls: false\ncloud-metadata:\n  address: 127.0.0.1:9\n"
@@ -138,7 +92,8 @@ class World {
       return false;
     }
     const auto t0 = Clock::now();
-    while (!(Listening(pipeline_port_) && std::filesystem::exists(dir_ + "/w/orvixclientid"))) {
+    while (!(orvix::testing::Listening(pipeline_port_) &&
+             std::filesystem::exists(dir_ + "/w/orvixclientid"))) {
       if (Clock::now() - t0 > std::chrono::seconds(30)) {
         std::fprintf(stderr, "otel_bench: the agent did not start\n");
         return false;
@@ -192,7 +147,7 @@ bool Spans(int seconds, bool gzip) {
   if (!w.Start()) return false;
   auto stub = col_trace::TraceService::NewStub(w.channel());
   const int pid = w.agent_pid();
-  const int64_t ticks0 = CpuTicks(pid);
+  const int64_t ticks0 = orvix::bench::CpuTicks(pid);
   const auto t0 = Clock::now();
   int64_t acked = 0, refused = 0;
   uint64_t next_id = 1;
@@ -236,9 +191,9 @@ bool Spans(int seconds, bool gzip) {
     }
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  const int64_t ticks = CpuTicks(pid) - ticks0;
-  const int64_t rss = ProcKiB(pid, "VmRSS:");
-  const int64_t hwm = ProcKiB(pid, "VmHWM:");
+  const int64_t ticks = orvix::bench::CpuTicks(pid) - ticks0;
+  const int64_t rss = orvix::bench::ProcValue(pid, "VmRSS");
+  const int64_t hwm = orvix::bench::ProcValue(pid, "VmHWM");
   nlohmann::json stats;
   const bool arrived = WaitFor([&] {
     stats = w.Get("/otlp/stats");
@@ -251,7 +206,7 @@ bool Spans(int seconds, bool gzip) {
       "testbed limit %d), VmRSS %.1f MiB, VmHWM %.1f MiB (goal <= 30; testbed limit 100); "
       "acknowledged %lld, refused requests %lld, delivered %lld distinct, %lld duplicate%s\n",
       seconds, static_cast<double>(requests) * 100 / elapsed, gzip ? "on" : "off",
-      CpuPercent(ticks, elapsed), gzip ? 30 : 20, static_cast<double>(rss) / 1024,
+      orvix::bench::CpuPercent(ticks, elapsed), gzip ? 30 : 20, static_cast<double>(rss) / 1024,
       static_cast<double>(hwm) / 1024, static_cast<long long>(acked),
       static_cast<long long>(refused), static_cast<long long>(distinct),
       static_cast<long long>(duplicate), arrived && duplicate == 0 ? "" : " (NOT ALL ONCE)");
@@ -264,14 +219,14 @@ bool Series(int seconds, int interval, int series) {
   if (!w.Start()) return false;
   auto stub = col_metrics::MetricsService::NewStub(w.channel());
   const int pid = w.agent_pid();
-  const int64_t ticks0 = CpuTicks(pid);
+  const int64_t ticks0 = orvix::bench::CpuTicks(pid);
   const auto t0 = Clock::now();
   const int rounds = seconds / interval;
   int64_t acked = 0;
   int64_t rss_after_second = 0;
   for (int r = 0; r < rounds; ++r) {
     std::this_thread::sleep_until(t0 + std::chrono::seconds(interval) * r);
-    if (r == 2) rss_after_second = ProcKiB(pid, "VmRSS:");
+    if (r == 2) rss_after_second = orvix::bench::ProcValue(pid, "VmRSS");
     col_metrics::ExportMetricsServiceRequest req;
     auto* rm = req.add_resource_metrics();
     auto* attr = rm->mutable_resource()->add_attributes();
@@ -296,8 +251,8 @@ bool Series(int seconds, int interval, int series) {
   }
   std::this_thread::sleep_until(t0 + std::chrono::seconds(interval) * rounds);
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  const int64_t ticks = CpuTicks(pid) - ticks0;
-  const int64_t rss_end = ProcKiB(pid, "VmRSS:");
+  const int64_t ticks = orvix::bench::CpuTicks(pid) - ticks0;
+  const int64_t rss_end = orvix::bench::ProcValue(pid, "VmRSS");
   // The bench's points among everything the sink holds (the agent's own metrics too).
   int64_t delivered = 0;
   WaitFor([&] {
@@ -320,7 +275,7 @@ bool Series(int seconds, int interval, int series) {
       "(c) %d series every %d s for %d s: agent CPU %.2f %% of one core (goal <= 1), VmRSS "
       "%.1f MiB after the second interval, %.1f MiB at the end (goal: no growth); acknowledged "
       "%lld points, delivered %lld%s\n",
-      series, interval, seconds, CpuPercent(ticks, elapsed),
+      series, interval, seconds, orvix::bench::CpuPercent(ticks, elapsed),
       static_cast<double>(rss_after_second) / 1024, static_cast<double>(rss_end) / 1024,
       static_cast<long long>(acked), static_cast<long long>(delivered),
       delivered == acked ? "" : " (NOT ALL ONCE)");

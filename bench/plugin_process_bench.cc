@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "plugin/groups.h"
+#include "proc_stats.h"
 #include "plugin/plugin.h"
 #include "plugin/test_cgroup.h"
 #include "plugin/test_host.h"
@@ -32,16 +33,6 @@ namespace {
 using namespace orvix;
 using Clock = std::chrono::steady_clock;
 
-// A field of /proc/<pid>/status ("VmRSS", "Threads"), -1 when unknown.
-long StatusField(const std::string& pid, const std::string& key) {
-  std::ifstream in("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
 double CpuSeconds() {
   rusage ru;
   ::getrusage(RUSAGE_SELF, &ru);
@@ -50,21 +41,7 @@ double CpuSeconds() {
 }
 
 // User and system time of a process (or of a task: "self/task/<tid>"), in seconds.
-double ProcessCpuSeconds(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
+double ProcessCpuSeconds(const std::string& pid) { return bench::TicksToSeconds(bench::CpuTicks(pid)); }
 double ProcessCpuSeconds(pid_t pid) { return ProcessCpuSeconds(std::to_string(pid)); }
 
 // User and system time of this process's threads that gRPC named ("grpcpp_sync_ser",
@@ -180,8 +157,8 @@ int main(int argc, char** argv) {
     warm.Stop();
   }
   (*server)->WaitDisconnected("acme.bench", "warm");
-  const long rss0 = StatusField("self", "VmRSS");
-  const long threads0 = StatusField("self", "Threads");
+  const long rss0 = bench::ProcValue("self", "VmRSS");
+  const long threads0 = bench::ProcValue("self", "Threads");
 
   std::vector<std::unique_ptr<plugin::Plugin>> running;
   std::vector<double> start_ms, stream_ms, health_ms;
@@ -212,12 +189,12 @@ int main(int argc, char** argv) {
   }
   // Let the health checks' own threads end before counting.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const long rss1 = StatusField("self", "VmRSS");
-  const long threads1 = StatusField("self", "Threads");
+  const long rss1 = bench::ProcValue("self", "VmRSS");
+  const long threads1 = bench::ProcValue("self", "Threads");
   std::vector<double> plugin_rss, plugin_threads;
   for (const auto& p : running) {
-    plugin_rss.push_back(static_cast<double>(StatusField(std::to_string(p->Pid()), "VmRSS")));
-    plugin_threads.push_back(static_cast<double>(StatusField(std::to_string(p->Pid()), "Threads")));
+    plugin_rss.push_back(static_cast<double>(bench::ProcValue(p->Pid(), "VmRSS")));
+    plugin_threads.push_back(static_cast<double>(bench::ProcValue(p->Pid(), "Threads")));
   }
 
   std::printf("%d starts of orvix-sample-plugin, real certificates, control groups: %s\n",

@@ -18,6 +18,7 @@
 
 #include "diag/registry.h"
 #include "keepalive_rate.h"
+#include "proc_stats.h"
 #include "log/logger.h"
 #include "restapi/format.h"
 #include "restapi/server.h"
@@ -75,16 +76,6 @@ std::vector<std::shared_ptr<Provider>> RegisterSyntheticProviders() {
   orvix::diag::RegisterDataProvider(orvix::diag::kCategoryStatistics, keep[3]);
   return keep;
 }
-
-int64_t StatusValue(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::strlen(key)));
-  }
-  return -1;
-}
-
 }  // namespace
 
 int main() {
@@ -94,8 +85,8 @@ int main() {
   orvix::config::REST cfg{.Host = "127.0.0.1", .Port = 0, .Stats = true};
   orvix::restapi::Options options;
   options.env = [](const std::string&) { return std::optional<std::string>(); };
-  const int64_t rss_before = StatusValue("VmRSS:");
-  const int64_t threads_before = StatusValue("Threads:");
+  const int64_t rss_before = orvix::bench::ProcValue("self", "VmRSS");
+  const int64_t threads_before = orvix::bench::ProcValue("self", "Threads");
   auto server = orvix::restapi::Server::Setup(&cfg, options);
   if (!server || !*server) {
     std::fprintf(stderr, "REST server did not start: %s\n",
@@ -104,8 +95,8 @@ int main() {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::printf("idle server: +%lld KiB VmRSS, +%lld threads\n",
-              static_cast<long long>(StatusValue("VmRSS:") - rss_before),
-              static_cast<long long>(StatusValue("Threads:") - threads_before));
+              static_cast<long long>(orvix::bench::ProcValue("self", "VmRSS") - rss_before),
+              static_cast<long long>(orvix::bench::ProcValue("self", "Threads") - threads_before));
 
   struct Case {
     std::string path;

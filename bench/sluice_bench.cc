@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "background.h"
+#include "proc_stats.h"
 #include "base/uuid.h"
 #include "core/command.h"
 #include "grpcutil/connection.h"
@@ -35,16 +36,6 @@ namespace pb = ::quorvane::sluice::internal;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMiB = 1 << 20;
 constexpr char kToken[] = "sluice-bench-access-token";
-
-int64_t StatusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::strlen(key)));
-  }
-  return -1;
-}
-
 // The devcloud program, until the end of the run.
 struct DevCloud {
   orvix::bench::Background program;
@@ -200,11 +191,11 @@ int main() {
     std::filesystem::create_hard_link(master, outbox);
     // Reset the peak so the growth is this upload's own.
     { std::ofstream("/proc/self/clear_refs") << "5"; }
-    int64_t rss_before = StatusKiB("VmRSS:");
+    int64_t rss_before = orvix::bench::ProcValue("self", "VmRSS");
     auto t2 = Clock::now();
     if (!(*client)->SendFile(ctx, Message("", outbox))) status = 1;
     auto t3 = Clock::now();
-    growth_kib = std::max(growth_kib, StatusKiB("VmHWM:") - rss_before);
+    growth_kib = std::max(growth_kib, orvix::bench::ProcValue("self", "VmHWM") - rss_before);
     raw += t1 - t0;
     agent += t3 - t2;
   }

@@ -73,12 +73,22 @@ function(orvix_cc_binary)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
 endfunction()
 
+# orvix_cc_bench(NAME name SRCS ... DEPS ... [PROGRAMS target...])
+# PROGRAMS are this build's programs the benchmark runs: each is built first and its path given
+# as a definition (orvix-devcloud → ORVIX_DEVCLOUD_BIN, orvixclient → ORVIXCLIENT_BIN, ...).
 function(orvix_cc_bench)
-  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS;PROGRAMS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SRCS})
   target_compile_options(${ARG_NAME} PRIVATE ${ORVIX_WARNINGS})
+  target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  foreach(program IN LISTS ARG_PROGRAMS)
+    string(TOUPPER "${program}_BIN" define)
+    string(REPLACE "-" "_" define "${define}")
+    target_compile_definitions(${ARG_NAME} PRIVATE ${define}="$<TARGET_FILE:${program}>")
+    add_dependencies(${ARG_NAME} ${program})
+  endforeach()
 endfunction()
 
 # orvix_cc_fuzz(NAME name SRCS ... DEPS ... CORPUS dir)

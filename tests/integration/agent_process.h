@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/command.h"
+#include "tests/loopback.h"
 
 extern "C" char** environ;
 
@@ -125,19 +126,6 @@ bool Eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return pred();
-}
-
-// Whether something accepts TCP connections on the loopback port.
-inline bool Listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace orvix::testing
