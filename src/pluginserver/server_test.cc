@@ -580,6 +580,11 @@ TEST_F(ServerTest, ASecondStreamWaitsAndTakesOverAThirdIsRefused) {
   EXPECT_EQ(first->Read()->Message.str(), "a");
   first->Cancel();
   first.reset();
+  // Until the server has seen the cancel, a message may still be written to the ended stream
+  // (done once the transport takes it) and be lost with it, as with any plugin that goes away.
+  ASSERT_TRUE(Eventually([&] {
+    return logs.Contains("The waiting message stream of the plugin instance takes over");
+  }));
   ASSERT_TRUE(server_->SendMessageToPlugin(base::Context::Background(), Message("data", "b"),
                                            P("acme"), I("i1")));
   EXPECT_EQ(second.Read()->Message.str(), "b");
