@@ -28,6 +28,7 @@
 #include "background.h"
 #include "proc_stats.h"
 #include "tests/loopback.h"
+#include "tests/scenario.h"
 #include "keepalive_rate.h"
 
 namespace {
@@ -38,28 +39,10 @@ constexpr int kInstances = 20;
 constexpr int kClientThreads = 2;
 
 std::string Scenario() {
-  std::string instances;
-  for (int i = 0; i < kInstances; ++i) {
-    instances +=
-        std::string(i ? ", " : "") + "{instance_id: i" + std::to_string(i) + ", start: true}";
-  }
-  return R"(
-- revision: 1
-  hash: rev-1
-  records:
-    - component: quorvane.orvixclient
-      key: desiredPlugins
-      type: updateConfig
-      message: quorvane.orvix.configurationservice.contract.internal.messages.DesiredPlugins
-      payload-json: {plugins: [{plugin_id: acme.sample, version: 1.0.0}]}
-    - component: quorvane.orvixclient
-      key: acme.sample
-      type: pluginInstances
-      message: quorvane.orvix.configurationservice.contract.internal.messages.PluginInstances
-      payload-json: {plugin_instances: [)" +
-         instances + R"(]}
-    - {component: quorvane.orvixclient, key: config, type: EntityIdConfiguration, payload-text: e-1}
-)";
+  orvix::testing::DesiredPlugin sample{.id = "acme.sample"};
+  for (int i = 0; i < kInstances; ++i) sample.instances.emplace_back("i" + std::to_string(i), true);
+  return orvix::testing::Scenario(orvix::testing::DesiredPluginsRecords({sample}) +
+                                  orvix::testing::EntityRecord("e-1"));
 }
 
 struct Run {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "background.h"
+#include "tests/scenario.h"
 
 namespace {
 
@@ -30,22 +31,11 @@ constexpr int kRounds = 200;
 // Longer than the poller's pause between polls, so that every message meets a waiting poll.
 constexpr auto kGap = 150ms;
 
-constexpr char kScenario[] = R"(
-- revision: 1
-  hash: rev-1
-  records:
-    - component: quorvane.orvixclient
-      key: desiredPlugins
-      type: updateConfig
-      message: quorvane.orvix.configurationservice.contract.internal.messages.DesiredPlugins
-      payload-json: {plugins: [{plugin_id: bench.sample, version: 1.0.0}]}
-    - component: quorvane.orvixclient
-      key: bench.sample
-      type: pluginInstances
-      message: quorvane.orvix.configurationservice.contract.internal.messages.PluginInstances
-      payload-json: {plugin_instances: [{instance_id: i1, start: true}]}
-    - {component: quorvane.orvixclient, key: config, type: EntityIdConfiguration, payload-text: e-1}
-)";
+std::string Scenario() {
+  return orvix::testing::Scenario(
+      orvix::testing::DesiredPluginsRecords({{.id = "bench.sample", .instances = {{"i1", true}}}}) +
+      orvix::testing::EntityRecord("e-1"));
+}
 
 struct Summary {
   double p50, p99;
@@ -116,7 +106,7 @@ nlohmann::json PluginMessage(size_t size, size_t chunk) {
 
 int Run(const std::string& dir) {
   const std::vector<std::string> env = orvix::bench::EnvironmentWithoutOrvixSettings();
-  std::ofstream(dir + "/scenario.yaml") << kScenario;
+  std::ofstream(dir + "/scenario.yaml") << Scenario();
   orvix::bench::Background cloud;
   if (!cloud.Start(ORVIX_DEVCLOUD_BIN,
                    {"-access-token", kToken, "-scenario", dir + "/scenario.yaml"}, env)) {
