@@ -28,7 +28,7 @@
 #include "background.h"
 #include "proc_stats.h"
 #include "tests/loopback.h"
-#include "tests/scenario.h"
+#include "tests/agent_files.h"
 #include "keepalive_rate.h"
 
 namespace {
@@ -63,11 +63,7 @@ struct Run {
       cloud_args.insert(cloud_args.end(), {"-scenario", dir + "/scenario.yaml"});
       std::filesystem::create_directories(dir + "/w/manifests/installed/acme.sample/1.0.0");
       std::ofstream(dir + "/w/manifests/installed/acme.sample/1.0.0/manifest.yaml")
-          << "schema-version: \"1\"\nid: acme.sample\nversion: 1.0.0\nprofiles:\n"
-             "  - name: all\n    starters:\n      - executable:\n          exe: \""
-          << ORVIX_SAMPLE_PLUGIN_BIN
-          << "\"\n          args: [\"--port=$PLUGIN_SVC_PORT\"]\n"
-             "          certificates: stdio\n          watchdogs: [process, health]\n";
+          << orvix::testing::SamplePluginManifest("acme.sample", ORVIX_SAMPLE_PLUGIN_BIN);
     }
     if (!cloud.Start(ORVIX_DEVCLOUD_BIN, cloud_args, env)) return false;
     int grpc = 0;

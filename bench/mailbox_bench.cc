@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "background.h"
-#include "tests/scenario.h"
+#include "tests/agent_files.h"
 
 namespace {
 
@@ -121,19 +121,12 @@ int Run(const std::string& dir) {
   }
   httplib::Client control("127.0.0.1", control_port);
 
-  std::ofstream(dir + "/w/config.yaml")
-      << "insecure:\n  host: 127.0.0.1\n  port: " << port
-      << "\n  disable-tls: true\ncloud-metadata:\n  address: 127.0.0.1:9\n"
-         "otel:\n  endpoint:\n    host: 127.0.0.1\n    port: 9\n"
-         // The plugin's event lines show in the agent's output.
-         "plugins:\n  log-output: true\n";
+  std::ofstream(dir + "/w/config.yaml") << orvix::testing::PlaintextAgentConfig(port)
+                                        // The plugin's event lines show in the agent's output.
+                                        << "plugins:\n  log-output: true\n";
   std::filesystem::create_directories(dir + "/w/manifests/installed/bench.sample/1.0.0");
   std::ofstream(dir + "/w/manifests/installed/bench.sample/1.0.0/manifest.yaml")
-      << "schema-version: \"1\"\nid: bench.sample\nversion: 1.0.0\nprofiles:\n"
-         "  - name: all\n    starters:\n      - executable:\n          exe: \""
-      << ORVIX_SAMPLE_PLUGIN_BIN
-      << "\"\n          args: [\"--port=$PLUGIN_SVC_PORT\"]\n          certificates: stdio\n"
-         "          watchdogs: [process, health]\n";
+      << orvix::testing::SamplePluginManifest("bench.sample", ORVIX_SAMPLE_PLUGIN_BIN);
   std::vector<std::string> agent_env = env;
   agent_env.push_back(std::string("ORVIX_ACCESS_TOKEN=") + kToken);
   agent_env.push_back("ORVIX_INITIAL_REGISTRATION_DELAY=100ms");

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "compression/test_zip.h"
+#include "tests/agent_files.h"
 #include "tests/integration/agent_process.h"
 #include "tests/integration/devcloud_process.h"
 #include "tests/integration/program.h"
-#include "tests/scenario.h"
 
 namespace orvix {
 namespace {

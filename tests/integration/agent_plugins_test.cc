@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/command.h"
+#include "tests/agent_files.h"
 #include "tests/integration/agent_process.h"
 #include "tests/integration/devcloud_process.h"
 #include "tests/integration/program.h"
-#include "tests/scenario.h"
 
 namespace orvix {
 namespace {

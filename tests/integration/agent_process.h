@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/command.h"
+#include "tests/agent_files.h"
 #include "tests/loopback.h"
-#include "tests/scenario.h"
 
 extern "C" char** environ;
 

@@ -33,11 +33,11 @@
 
 #include "build/version.h"
 #include "semver/semver.h"
+#include "tests/agent_files.h"
 #include "tests/integration/agent_process.h"
 #include "tests/integration/devcloud_process.h"
 #include "tests/integration/program.h"
 #include "tests/integration/systemd_world.h"
-#include "tests/scenario.h"
 
 namespace orvix {
 namespace {

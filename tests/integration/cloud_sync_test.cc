@@ -20,9 +20,9 @@
 #include "host/system_facts.h"
 #include "orvix-service/grpc/orvix_client_service.pb.h"
 #include "registration/service.h"
+#include "tests/agent_files.h"
 #include "tests/integration/devcloud_process.h"
 #include "tests/integration/program.h"
-#include "tests/scenario.h"
 
 namespace orvix {
 namespace {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/command.h"
+#include "tests/agent_files.h"
 
 namespace orvix::testing {
 
@@ -78,14 +79,8 @@ class DevCloudProcess {
   // 0 unless the cloud metadata server runs.
   int metadata_port() const { return metadata_port_; }
 
-  // The agent's configuration file for this cloud without TLS, the cloud metadata service and
-  // the telemetry endpoint pointed at a closed port; settings may follow it.
-  std::string PlaintextAgentConfig() const {
-    return "insecure:\n  host: 127.0.0.1\n  port: " + std::to_string(grpc_port_) +
-           "\n  disable-tls: true\n"
-           "cloud-metadata:\n  address: 127.0.0.1:9\n"
-           "otel:\n  endpoint:\n    host: 127.0.0.1\n    port: 9\n";
-  }
+  // The agent's configuration file for this cloud (without TLS); settings may follow it.
+  std::string PlaintextAgentConfig() const { return testing::PlaintextAgentConfig(grpc_port_); }
 
   httplib::Client Control() const { return httplib::Client("127.0.0.1", control_port_); }
   // POSTs a JSON body to the control API; fails the test unless it is accepted.

@@ -1,17 +1,38 @@
-// Configuration scenarios of orvix-devcloud (its -scenario file) for the tests and benchmarks that
-// run the real agent: records of the agent's own component, one YAML list item each, put
-// together into a revision.
+// Files the tests and benchmarks that run the real agent write for it and for orvix-devcloud: the
+// agent's configuration file, the manifest of the sample plugin installed, and the devcloud's
+// configuration scenarios (its -scenario file), built from records of the agent's own component
+// (one YAML list item each):
 //
 //   Scenario(DesiredPluginsRecords({{.id = "acme.sample", .instances = {{"a", true}}}}) +
 //            EntityRecord("e-1"))
-#ifndef ORVIX_TESTS_SCENARIO_H_
-#define ORVIX_TESTS_SCENARIO_H_
+#ifndef ORVIX_TESTS_AGENT_FILES_H_
+#define ORVIX_TESTS_AGENT_FILES_H_
 
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace orvix::testing {
+
+// The agent's configuration file for an orvix-devcloud without TLS on `grpc_port`, the cloud
+// metadata service and the telemetry endpoint pointed at a closed port; settings may follow it.
+inline std::string PlaintextAgentConfig(int grpc_port) {
+  return "insecure:\n  host: 127.0.0.1\n  port: " + std::to_string(grpc_port) +
+         "\n  disable-tls: true\n"
+         "cloud-metadata:\n  address: 127.0.0.1:9\n"
+         "otel:\n  endpoint:\n    host: 127.0.0.1\n    port: 9\n";
+}
+
+// The manifest of the sample plugin program `exe` (orvix-sample-plugin) installed as the plugin
+// `id`, version 1.0.0.
+inline std::string SamplePluginManifest(const std::string& id, const std::string& exe) {
+  return "schema-version: \"1\"\nid: " + id +
+         "\nversion: 1.0.0\nprofiles:\n"
+         "  - name: all\n    starters:\n      - executable:\n          exe: \"" +
+         exe +
+         "\"\n          args: [\"--port=$PLUGIN_SVC_PORT\"]\n"
+         "          certificates: stdio\n          watchdogs: [process, health]\n";
+}
 
 // A plugin the cloud wants on the host, and its instances (identifier, whether started).
 struct DesiredPlugin {
@@ -75,4 +96,4 @@ inline std::string Scenario(const std::string& records) {
 
 }  // namespace orvix::testing
 
-#endif  // ORVIX_TESTS_SCENARIO_H_
+#endif  // ORVIX_TESTS_AGENT_FILES_H_
