@@ -3,6 +3,7 @@
 #   orvix_cc_library(NAME name SRCS ... HDRS ... DEPS ...)
 #   orvix_cc_test(NAME name SRCS ... DEPS ... [USES_GRPC] [PRIVATE_NETWORK] [TIMEOUT seconds])
 #   orvix_cc_binary(NAME name SRCS ... DEPS ...)
+#   orvix_cc_bench(NAME name SRCS ... DEPS ... [PROGRAMS target...])
 #
 # Our own targets build with -Wall -Wextra -Werror; libraries are named orvix_<name> with the
 # alias orvix::<name>.
@@ -101,11 +102,18 @@ function(orvix_cc_bench)
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
-  foreach(program IN LISTS ARG_PROGRAMS)
+  orvix_use_programs(${ARG_NAME} ${ARG_PROGRAMS})
+endfunction()
+
+# orvix_use_programs(target program...)
+# Builds each of this build's programs before `target` and gives `target` the program's path as
+# a definition: orvix-devcloud → ORVIX_DEVCLOUD_BIN, orvixclient → ORVIXCLIENT_BIN, ...
+function(orvix_use_programs target)
+  foreach(program IN LISTS ARGN)
     string(TOUPPER "${program}_BIN" define)
     string(REPLACE "-" "_" define "${define}")
-    target_compile_definitions(${ARG_NAME} PRIVATE ${define}="$<TARGET_FILE:${program}>")
-    add_dependencies(${ARG_NAME} ${program})
+    target_compile_definitions(${target} PRIVATE ${define}="$<TARGET_FILE:${program}>")
+    add_dependencies(${target} ${program})
   endforeach()
 endfunction()
 
