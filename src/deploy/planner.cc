@@ -289,12 +289,13 @@ void Planner::NotifyUpdateAvailable(const base::ComponentID& id, const semver::V
   }
 }
 
-base::Status Planner::StoreManifestForInstallation(const Planned& planned) {
+base::Status StoreManifestForInstallation(const config::PathsFromConfig& paths,
+                                          const Planned& planned) {
   const std::string version = planned.component.Version.String();
-  const std::string dir = env_.paths->TempPluginDir(planned.component.ID, version);
+  const std::string dir = paths.TempPluginDir(planned.component.ID, version);
   ORVIX_RETURN_IF_ERROR(RemoveDir(dir));
   ORVIX_RETURN_IF_ERROR(core::MakeDirAll(dir, kTempManifestDirMode));
-  return core::WriteFileAtomic(env_.paths->TempPluginManifest(planned.component.ID, version),
+  return core::WriteFileAtomic(paths.TempPluginManifest(planned.component.ID, version),
                                planned.bytes, kTempManifestMode);
 }
 
@@ -349,7 +350,7 @@ base::Status Planner::ProcessDesiredComponent(const config::DesiredPlugin& desir
   if (!TopologicalSort(adjacency)) return base::Error("detected a dependency cycle");
 
   for (const auto& [id, p] : planned) {
-    if (auto s = StoreManifestForInstallation(p); !s) {
+    if (auto s = StoreManifestForInstallation(*env_.paths, p); !s) {
       log::Logger()
           ->WithField("component_id", id.str())
           .WithError(s.error())
@@ -406,7 +407,7 @@ Plan Planner::EnsureInstalledDependenciesUpdate(Plan plan, const PluginsDependen
     base::Status judged = ShouldBeInstalled(dep, "*", component);
     if (judged.ok()) {
       shared_->UpdateDependencies(component.Dependencies, dep);
-      if (auto s = StoreManifestForInstallation(*fetched.planned); !s) {
+      if (auto s = StoreManifestForInstallation(*env_.paths, *fetched.planned); !s) {
         log::Logger()
             ->WithField("component_id", dep.str())
             .WithError(s.error())
@@ -447,6 +448,21 @@ Plan Planner::EnsureInstalledDependenciesUpdate(Plan plan, const PluginsDependen
     plan.erase(it);
   }
   return plan;
+}
+
+PassPlan PlanPass(PlannerEnv env, const ComponentsSlice& installed,
+                  PluginsDependencies& dependencies,
+                  const std::vector<config::DesiredPlugin>& desired, bool updates_enabled) {
+  const PluginsDependencies::Maps before = dependencies.Copy();
+  Planner planner(std::move(env), installed, &dependencies, updates_enabled);
+  Plan plan = planner.DownloadManifests(desired);
+  plan = planner.EnsureInstalledDependenciesUpdate(std::move(plan), before, desired);
+  PassPlan out;
+  out.ordered = SortByInstallationOrder(plan);
+  const PluginsDependencies::Maps after = dependencies.Copy();
+  out.removals = GetToRemove(installed, desired, after.dependencies, plan);
+  out.stops = GetToStop(out.ordered, out.removals, after);
+  return out;
 }
 
 }  // namespace orvix::deploy
