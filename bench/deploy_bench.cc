@@ -9,10 +9,11 @@
 //    logs reaching each step.
 // 2. Planning one pass of 200 desired plugins, each needing 2 of 40 shared libraries, half of
 //    them installed at an older version, 20 installed plugins no longer desired, from an
-//    in-memory repository. Goal: median < 10 ms. The YAML decoding of the manifests fetched and
-//    the writing of their temporary manifests are measured alone and printed beside it.
+//    in-memory repository, with an empty W/temp as after a start. Goal: median < 10 ms. The YAML
+//    decoding of the manifests fetched and the writing of their temporary manifests are
+//    measured alone and printed beside it.
 //
-//   deploy_bench [--size-mib=50] [--rounds=5] [--plan-rounds=15]
+//   deploy_bench [--size-mib=50] [--rounds=5] [--plan-rounds=15] [--only=pass|plan]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -320,9 +321,17 @@ int PlanBench(const std::string& dir, int rounds) {
   if (!wd.Init(dir + "/plan", dir)) return 1;
   std::vector<double> plan_ms;
   orvix::deploy::PassPlan result;
+  // Each round plans as the first pass after a start does: W/temp holds nothing (the agent
+  // empties it at start). Deleting the previous round's files is left out of the timing: on a
+  // file system mounted with online discard it costs milliseconds a file.
+  const std::string temp = wd.paths->TempDir();
+  auto empty_temp = [&temp] {
+    for (const auto& e : fs::directory_iterator(temp)) fs::remove_all(e.path());
+    ::sync();
+  };
   for (int r = 0; r < rounds; ++r) {
     orvix::deploy::PluginsDependencies dependencies = recorded;
-    ::sync();
+    empty_temp();
     const auto t0 = Clock::now();
     result =
         orvix::deploy::PlanPass({.downloader = &repo, .paths = &*wd.paths, .attributes = kHost},
@@ -337,27 +346,40 @@ int PlanBench(const std::string& dir, int rounds) {
   }
 
   // The same work alone: decoding the manifests the pass planned, and writing them out.
-  std::vector<double> yaml_ms, write_ms;
+  std::vector<double> yaml_ms, write_ms, synced_ms;
   for (int r = 0; r < rounds; ++r) {
     const auto t0 = Clock::now();
     for (const std::string& m : newest) {
       if (!orvix::manifest::Parse(m)) return 1;
     }
     yaml_ms.push_back(Ms(Clock::now() - t0));
-    ::sync();
+    empty_temp();
     const auto t1 = Clock::now();
     for (const orvix::deploy::Planned& p : result.ordered) {
       if (!orvix::deploy::StoreManifestForInstallation(*wd.paths, p)) return 1;
     }
     write_ms.push_back(Ms(Clock::now() - t1));
+    empty_temp();
+    const auto t2 = Clock::now();
+    for (const orvix::deploy::Planned& p : result.ordered) {
+      const std::string version = p.component.Version.String();
+      if (!orvix::core::MakeDirAll(wd.paths->TempPluginDir(p.component.ID, version), 0760) ||
+          !orvix::core::WriteFileAtomic(wd.paths->TempPluginManifest(p.component.ID, version),
+                                        p.bytes, 0660)) {
+        return 1;
+      }
+    }
+    synced_ms.push_back(Ms(Clock::now() - t2));
   }
+  const double plan = Median(plan_ms), yaml = Median(yaml_ms), writes = Median(write_ms);
   std::printf(
       "planning %d desired plugins (2 libraries each, %d installed older, %d removals), %zu "
       "components planned, %zu removals: %.2f ms (median of %d; goal < 10)\n"
       "  beside it: YAML decoding of the %zu manifests %.2f ms, writing their temporary "
-      "manifests %.2f ms\n",
-      kPlugins, kPlugins / 2, kRetired, result.ordered.size(), result.removals.size(),
-      Median(plan_ms), rounds, newest.size(), Median(yaml_ms), Median(write_ms));
+      "manifests %.2f ms (each synced and renamed into place instead: %.2f ms), the rest "
+      "%.2f ms\n",
+      kPlugins, kPlugins / 2, kRetired, result.ordered.size(), result.removals.size(), plan, rounds,
+      newest.size(), yaml, writes, Median(synced_ms), plan - yaml - writes);
   return 0;
 }
 
@@ -367,11 +389,13 @@ int main(int argc, char** argv) {
   int size_mib = 50;
   int rounds = 5;
   int plan_rounds = 15;
+  std::string only;  // "pass" or "plan": that benchmark alone
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--size-mib=", 0) == 0) size_mib = std::stoi(a.substr(11));
     if (a.rfind("--rounds=", 0) == 0) rounds = std::stoi(a.substr(9));
     if (a.rfind("--plan-rounds=", 0) == 0) plan_rounds = std::stoi(a.substr(14));
+    if (a.rfind("--only=", 0) == 0) only = a.substr(7);
   }
   orvix::log::Logger()->SetOutput(std::make_shared<orvix::log::DiscardWriter>());
   orvix::log::Logger()->SetLevel(orvix::log::Level::kError);
@@ -379,8 +403,8 @@ int main(int argc, char** argv) {
   const char* made = ::mkdtemp(tmpl);
   if (made == nullptr) return 1;
   const std::string dir = made;
-  int status = PassBench(dir, size_mib, rounds);
-  if (status == 0) status = PlanBench(dir, plan_rounds);
+  int status = only == "plan" ? 0 : PassBench(dir, size_mib, rounds);
+  if (status == 0 && only != "pass") status = PlanBench(dir, plan_rounds);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return status;

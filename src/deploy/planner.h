@@ -102,7 +102,8 @@ class Planner {
     std::optional<Planned> planned;  // the repository's newest, when newer than installed
     std::optional<base::Error> error;
   };
-  Fetched DownloadManifest(const base::ComponentID& id);
+  // The fetched manifest, valid until the next call.
+  const Fetched& DownloadManifest(const base::ComponentID& id);
   base::Status ShouldBeInstalled(const base::ComponentID& id, const std::string& desired_version,
                                  const Component& fetched);
   base::Status ProcessDesiredComponent(const config::DesiredPlugin& desired, Plan& result);
@@ -114,6 +115,7 @@ class Planner {
   bool updates_enabled_;
   std::map<base::ComponentID, semver::Version> newest_;
   std::map<base::ComponentID, Fetched> cache_;
+  Fetched failed_;  // the last failure that is not cached
 };
 
 // What one deployment pass carries out: the components to install in installation order, the
