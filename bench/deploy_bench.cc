@@ -15,6 +15,7 @@
 //
 //   deploy_bench [--size-mib=50] [--rounds=5] [--plan-rounds=15] [--only=pass|plan]
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,14 @@ const orvix::manifest::Attributes kHost = {
     {"os", "linux"}, {"arch", "amd64"}, {"pkgmgr", "dpkg"}, {"service-manager", "systemd"}};
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// User plus system CPU time of this process (all its threads) so far, in milliseconds.
+double CpuMs() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -186,6 +195,7 @@ int PassBench(const std::string& dir, int size_mib, int rounds) {
   auto quiet = orvix::log::Logger();
 
   std::vector<double> plain_ms, pass_ms, plan_ms, download_ms, unpack_ms, record_ms;
+  std::vector<double> plain_cpu, pass_cpu;
   auto plain = [&]() -> bool {
     const std::string target = dir + "/plain.zip";
     orvix::core::UniqueFd fd(
@@ -198,9 +208,11 @@ int PassBench(const std::string& dir, int size_mib, int rounds) {
       return {};
     };
     const auto t0 = Clock::now();
+    const double c0 = CpuMs();
     auto res = client->Do(ctx, req);
     fd.Reset();
     plain_ms.push_back(Ms(Clock::now() - t0));
+    plain_cpu.push_back(CpuMs() - c0);
     fs::remove(target);
     if (!res || res->status != 200) {
       std::fprintf(stderr, "deploy_bench: plain download failed\n");
@@ -226,8 +238,10 @@ int PassBench(const std::string& dir, int size_mib, int rounds) {
     ::sync();
     orvix::log::SetLogger([pass_logger] { return pass_logger; });
     const auto t0 = Clock::now();
+    const double c0 = CpuMs();
     svc.DeployPlugins({}, dependencies, {{.ID = ID(kPlugin), .Version = "*"}}, true);
     const auto t1 = Clock::now();
+    const double cpu = CpuMs() - c0;
     orvix::log::SetLogger([quiet] { return quiet; });
     svc.Close();
     wd.cancel();
@@ -249,6 +263,7 @@ int PassBench(const std::string& dir, int size_mib, int rounds) {
       return false;
     }
     pass_ms.push_back(Ms(t1 - t0));
+    pass_cpu.push_back(cpu);
     plan_ms.push_back(Ms(*planned - t0));
     download_ms.push_back(Ms(*installing - *planned));
     unpack_ms.push_back(Ms(*unzipped - *installing));
@@ -265,10 +280,13 @@ int PassBench(const std::string& dir, int size_mib, int rounds) {
       "deployment pass of a %.1f MiB package from the signed repository: %.1f ms, plain HTTP "
       "download of it: %.1f ms (medians of %d); pass / plain = %.2f (goal <= 3.0)\n"
       "  plan %.1f ms, download+verify %.1f ms, unpack %.1f ms, record %.1f ms, "
-      "the rest (stops, removals, clean-up) %.1f ms\n",
+      "the rest (stops, removals, clean-up) %.1f ms\n"
+      "  CPU time of this process (the server's left out): pass %.1f ms, plain download %.1f ms, "
+      "pass / plain = %.2f\n",
       zip_mib, pass_median, plain_median, rounds, pass_median / plain_median, Median(plan_ms),
       Median(download_ms), Median(unpack_ms), Median(record_ms),
-      pass_median - Median(plan_ms) - Median(download_ms) - Median(unpack_ms) - Median(record_ms));
+      pass_median - Median(plan_ms) - Median(download_ms) - Median(unpack_ms) - Median(record_ms),
+      Median(pass_cpu), Median(plain_cpu), Median(pass_cpu) / Median(plain_cpu));
   return 0;
 }
 
