@@ -14,7 +14,7 @@
 // sender's side, which the agent decompresses.
 //
 //   otel_bench [--parts=abc] [--agent=PATH]... [--spans-seconds=60] [--saturation-seconds=10]
-//              [--series-seconds=120] [--series-interval=10]
+//              [--series-seconds=120] [--series-interval=10] [--series=1000]
 //              [--quick]   (10 s of spans, 5 s windows of saturation, 30 s of series every 5 s)
 // Several --agent flags run (a) and (c) with each agent program in turn, to compare builds side
 // by side; (b) uses the first.
@@ -351,9 +351,15 @@ bool Series(const std::string& agent, int seconds, int interval, int series) {
   const int rounds = seconds / interval;
   int64_t acked = 0;
   int64_t rss_after_second = 0;
+  // VmRSS before each interval's request, to tell a level from a slope.
+  std::string rss_trace;
   for (int r = 0; r < rounds; ++r) {
     std::this_thread::sleep_until(t0 + std::chrono::seconds(interval) * r);
-    if (r == 2) rss_after_second = orvix::bench::ProcValue(pid, "VmRSS");
+    const int64_t rss = orvix::bench::ProcValue(pid, "VmRSS");
+    if (r == 2) rss_after_second = rss;
+    char mib[32];
+    std::snprintf(mib, sizeof mib, " %.1f", static_cast<double>(rss) / 1024);
+    rss_trace += mib;
     col_metrics::ExportMetricsServiceRequest req;
     auto* rm = req.add_resource_metrics();
     auto* attr = rm->mutable_resource()->add_attributes();
@@ -374,7 +380,7 @@ bool Series(const std::string& agent, int seconds, int interval, int series) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     col_metrics::ExportMetricsServiceResponse resp;
-    if (stub->Export(&ctx, req, &resp).ok()) acked += series;
+    if (series > 0 && stub->Export(&ctx, req, &resp).ok()) acked += series;
   }
   std::this_thread::sleep_until(t0 + std::chrono::seconds(interval) * rounds);
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -406,6 +412,8 @@ bool Series(const std::string& agent, int seconds, int interval, int series) {
       static_cast<double>(rss_after_second) / 1024, static_cast<double>(rss_end) / 1024,
       static_cast<long long>(acked), static_cast<long long>(delivered),
       delivered == acked ? "" : " (NOT ALL ONCE)");
+  std::printf("(c) VmRSS (MiB) before each interval:%s\n", rss_trace.c_str());
+  std::fflush(stdout);
   return delivered == acked;
 }
 
@@ -413,6 +421,7 @@ bool Series(const std::string& agent, int seconds, int interval, int series) {
 
 int main(int argc, char** argv) {
   int spans_seconds = 60, saturation_seconds = 10, series_seconds = 120, series_interval = 10;
+  int series_count = 1000;
   std::string parts = "abc";
   std::vector<std::string> agents;
   for (int i = 1; i < argc; ++i) {
@@ -426,6 +435,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--saturation-seconds=", 0) == 0) saturation_seconds = std::stoi(a.substr(21));
     if (a.rfind("--series-seconds=", 0) == 0) series_seconds = std::stoi(a.substr(17));
     if (a.rfind("--series-interval=", 0) == 0) series_interval = std::stoi(a.substr(18));
+    if (a.rfind("--series=", 0) == 0) series_count = std::stoi(a.substr(9));
   }
   if (agents.empty()) agents.push_back(ORVIXCLIENT_BIN);
   bool ok = true;
@@ -437,7 +447,7 @@ int main(int argc, char** argv) {
   if (parts.find('b') != std::string::npos) ok = Saturation(agents[0], saturation_seconds) && ok;
   if (parts.find('c') != std::string::npos) {
     for (const auto& agent : agents) {
-      ok = Series(agent, series_seconds, series_interval, 1000) && ok;
+      ok = Series(agent, series_seconds, series_interval, series_count) && ok;
     }
   }
   return ok ? 0 : 1;
