@@ -237,6 +237,7 @@ bool Spans(const std::string& agent, int seconds, bool gzip) {
       static_cast<double>(hwm) / 1024, static_cast<long long>(acked),
       static_cast<long long>(refused), static_cast<long long>(distinct),
       static_cast<long long>(duplicate), arrived && duplicate == 0 ? "" : " (NOT ALL ONCE)");
+  std::fflush(stdout);
   return arrived && duplicate == 0 && distinct == acked;
 }
 
