@@ -585,16 +585,31 @@ bool Up(World& w, const Options& o) {
     h.AppendValue(orvix::vellum::kSluiceMessageID, std::to_string(int64_t{1} << 60));
     const std::string bytes = orvix::sluice::ConvertToSluiceMessage(h, msg.Message);
 
-    std::vector<double> agent_rate, bare_rate;
+    // The relay called in this process: the agent's upload without the plugin's call, to tell
+    // the two apart.
+    orvix::vellum::VellumMessage stamped = msg;
+    stamped.Headers.AppendValue(orvix::vellum::kPluginID, kBenchPlugin);
+    stamped.Headers.AppendValue(orvix::vellum::kPluginInstanceID, kBenchInstance);
+    std::vector<double> agent_rate, bare_rate, relay_rate;
+    // CPU of this process and of orvix-devcloud per arm, in clock ticks.
+    int64_t cpu[3][2] = {};
+    const int cloud_pid = w.cloud.program.proc->pid();
     for (int r = 0; r < o.rounds; ++r) {
-      for (int arm = 0; arm < 2; ++arm) {
-        const bool agent = (arm + r) % 2 == 0;
+      for (int arm = 0; arm < 3; ++arm) {
+        const bool agent = (arm + r) % 2 == 0 && arm < 2;
+        const bool relay = arm == 2;
         const int64_t held = w.cloud.Held();
         std::atomic<int> failed{0};
         const int64_t first_id = next_raw_id;
         next_raw_id += n;
+        const int64_t self0 = orvix::bench::CpuTicks("self");
+        const int64_t cloud0 = orvix::bench::CpuTicks(cloud_pid);
         const auto t0 = Clock::now();
-        if (agent) {
+        if (relay) {
+          Parallel(kUpInFlight, n, [&](int) {
+            if (!w.relay->Send(orvix::base::Context::Background(), stamped)) ++failed;
+          });
+        } else if (agent) {
           Parallel(kUpInFlight, n, [&](int) {
             if (!plugin.Send(req).ok()) ++failed;
           });
@@ -605,20 +620,37 @@ bool Up(World& w, const Options& o) {
         }
         if (failed > 0 || !w.cloud.WaitHeld(held + n)) {
           std::fprintf(stderr, "plugin_bench: up (%s): %d failed, devcloud holds %lld of %lld\n",
-                       agent ? "agent" : "bare", failed.load(),
-                       static_cast<long long>(w.cloud.Held() - held), static_cast<long long>(n));
+                       relay   ? "relay"
+                       : agent ? "agent"
+                               : "bare",
+                       failed.load(), static_cast<long long>(w.cloud.Held() - held),
+                       static_cast<long long>(n));
           return false;
         }
         const double rate = n / Seconds(Clock::now() - t0);
-        (agent ? agent_rate : bare_rate).push_back(rate);
+        (relay ? relay_rate : agent ? agent_rate : bare_rate).push_back(rate);
+        const int k = relay ? 2 : agent ? 0 : 1;
+        cpu[k][0] += orvix::bench::CpuTicks("self") - self0;
+        cpu[k][1] += orvix::bench::CpuTicks(cloud_pid) - cloud0;
       }
     }
     const double a = Median(agent_rate), b = Median(bare_rate);
     const double ratio = a / b;
     std::printf(
         "up   %2zu KiB x %5d, %d in flight: agent %7.0f msg/s, bare collector streams %7.0f "
-        "msg/s, ratio %.2f (goal >= 0.8)%s\n",
-        size / kKiB, n, kUpInFlight, a, b, ratio, ratio >= 0.8 ? "" : "  (below goal)");
+        "msg/s, ratio %.2f (goal >= 0.8)%s; the relay called in-process %.0f msg/s\n",
+        size / kKiB, n, kUpInFlight, a, b, ratio, ratio >= 0.8 ? "" : "  (below goal)",
+        Median(relay_rate));
+    const double per = 1e6 / (static_cast<double>(n) * o.rounds);  // µs per message
+    std::printf(
+        "     CPU per message (this process / orvix-devcloud): agent %.0f / %.0f us, bare %.0f / "
+        "%.0f us, relay in-process %.0f / %.0f us\n",
+        orvix::bench::TicksToSeconds(cpu[0][0]) * per,
+        orvix::bench::TicksToSeconds(cpu[0][1]) * per,
+        orvix::bench::TicksToSeconds(cpu[1][0]) * per,
+        orvix::bench::TicksToSeconds(cpu[1][1]) * per,
+        orvix::bench::TicksToSeconds(cpu[2][0]) * per,
+        orvix::bench::TicksToSeconds(cpu[2][1]) * per);
     if (ratio < 0.8) ok = false;
   }
   return ok;
