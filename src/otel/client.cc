@@ -2,6 +2,7 @@
 
 #include <grpcpp/client_context.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -137,10 +138,12 @@ base::Status Client::retryDoSendMessage(const base::Context& ctx, Signal signal,
                                         const std::string& bytes) {
   auto c = conn();
   if (!c) return NotConnected();
+  base::Duration poll = options_.state_poll;
   while (true) {
     auto state = c->channel->GetState(false);
     if (state == GRPC_CHANNEL_IDLE || state == GRPC_CHANNEL_READY) break;
-    if (!ctx.Sleep(options_.state_poll)) return ctx.Err();
+    if (!ctx.Sleep(poll)) return ctx.Err();
+    poll = std::min<base::Duration>(poll * 2, options_.max_state_poll);
   }
   sched::RetryPolicy policy{
       .attempts = cfg_.MaxSendAttempt,

@@ -38,8 +38,11 @@ base::Result<std::shared_ptr<grpc::Channel>> NewConn(bool is_local, const config
                                                      const base::EnvLookup& env = base::LookupEnv);
 
 struct ClientOptions {
-  // How often a connection that is neither idle nor ready is looked at again before a send.
+  // How soon a connection that is neither idle nor ready is looked at again before a send; the
+  // pause doubles up to `max_state_poll` while it stays so, so that an endpoint that is down
+  // does not wake the agent every few milliseconds.
   base::Duration state_poll = std::chrono::milliseconds(15);
+  base::Duration max_state_poll = std::chrono::seconds(1);
   // The first retry delay (doubling, at most ten minutes).
   base::Duration first_retry_delay = std::chrono::milliseconds(100);
 };

@@ -157,6 +157,57 @@ TEST(ClientTest, FailuresOfTheSend) {
   }
 }
 
+// A clock whose sleeps return at once and are recorded; after `n` of them it ends the context, as
+// a caller giving up would.
+class CountingClock : public base::InstantClock {
+ public:
+  CountingClock(size_t n, base::CancelFunc* cancel) : n_(n), cancel_(cancel) {}
+  bool SleepFor(base::Duration d, std::stop_token st) override {
+    if (!base::InstantClock::SleepFor(d, st)) return false;
+    if (Sleeps().size() < n_) return true;
+    (*cancel_)();
+    return false;
+  }
+
+ private:
+  size_t n_;
+  base::CancelFunc* cancel_;
+};
+
+TEST(ClientTest, AConnectionThatStaysDownIsLookedAtLessAndLessOften) {
+  // Nothing listens on the port: the channel fails to connect and waits to try again.
+  int port = 0;
+  {
+    FakeOTLPServer gone;
+    port = gone.port();
+  }
+  auto cfg = Config(port);
+  auto conn = NewConn(false, cfg);
+  ASSERT_TRUE(conn.has_value());
+  auto channel = *conn;
+  auto state = channel->GetState(true);
+  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
+  while (state != GRPC_CHANNEL_TRANSIENT_FAILURE &&
+         channel->WaitForStateChange(state, deadline)) {
+    state = channel->GetState(true);
+  }
+  ASSERT_EQ(state, GRPC_CHANNEL_TRANSIENT_FAILURE);
+  auto client = Client::NewClient(cfg, false, channel, Entity("e"), kToken,
+                                  {.state_poll = std::chrono::milliseconds(15),
+                                   .max_state_poll = std::chrono::milliseconds(100)});
+
+  base::CancelFunc cancel;
+  CountingClock clock(5, &cancel);
+  auto [ctx, c] = base::WithCancel(base::Context::Background(clock));
+  cancel = c;
+  auto s = client->SendMetrics(ctx, Message(ExportMetricsServiceRequest()));
+  ASSERT_FALSE(s);
+  using std::chrono::milliseconds;
+  EXPECT_EQ(clock.Sleeps(), (std::vector<base::Duration>{milliseconds(15), milliseconds(30),
+                                                         milliseconds(60), milliseconds(100),
+                                                         milliseconds(100)}));
+}
+
 TEST(ClientTest, WithoutAConnectionNothingIsSent) {
   config::OTEL cfg;
   auto conn = NewConn(false, cfg);

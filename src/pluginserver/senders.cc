@@ -22,7 +22,10 @@ std::shared_ptr<const Outgoing> Outgoing::From(const vellum::VellumMessage& msg)
   } else {
     out->content_type_error = ct.error();
   }
-  out->headers = nlohmann::json(msg.Headers.GetAllHeadersAsMap());
+  // Only the debug lines show them: built per message, they cost more than the delivery.
+  if (log::Logger()->Enabled(log::Level::kDebug)) {
+    out->headers = nlohmann::json(msg.Headers.GetAllHeadersAsMap());
+  }
   return out;
 }
 
@@ -159,7 +162,9 @@ void Senders::pumpLocked(Sender& s, Actions& a) {
     s.full = false;
     s.log.Info("Plugin instance is taking its messages again");
   }
-  s.log.WithField("message_headers", d->out->headers).Debug("Sending message to plugin");
+  if (log::Logger()->Enabled(log::Level::kDebug)) {
+    s.log.WithField("message_headers", d->out->headers).Debug("Sending message to plugin");
+  }
   a.push_back([writer = s.writer, msg = d->out] { writer->Write(&msg->response); });
 }
 
@@ -319,10 +324,14 @@ base::Status Senders::attempt(const base::Context& ctx, const std::shared_ptr<co
 
 base::Status Senders::Deliver(const base::Context& ctx, const std::shared_ptr<const Outgoing>& msg,
                               const Key& key) {
-  log::Entry entry = log::Logger()
-                         ->WithField("plugin_id", key.first.str())
-                         .WithField("instance_id", key.second.str());
-  entry.WithField("message_headers", msg->headers).Debug("Sending message to plugin");
+  // The entry is made only for the lines that will be written: deliveries are frequent.
+  const bool debug = log::Logger()->Enabled(log::Level::kDebug);
+  auto entry = [&key] {
+    return log::Logger()
+        ->WithField("plugin_id", key.first.str())
+        .WithField("instance_id", key.second.str());
+  };
+  if (debug) entry().WithField("message_headers", msg->headers).Debug("Sending message to plugin");
   if (ctx.Done()) return ctx.Err();
   sched::RetryPolicy policy{
       .attempts = limits_.attempts,
@@ -331,16 +340,16 @@ base::Status Senders::Deliver(const base::Context& ctx, const std::shared_ptr<co
       .max_jitter = limits_.retry_jitter,
       .on_retry =
           [&entry](uint32_t attempt, const base::Error& err, base::Duration) {
-            entry.WithField("retry", attempt)
+            entry().WithField("retry", attempt)
                 .WithField("error", err.Text())
                 .Debug("Attempt to send message to plugin failed");
           },
   };
   base::Status result = sched::Retry(ctx, policy, [&](uint32_t) { return attempt(ctx, msg, key); });
   if (result) {
-    entry.Debug("Message to plugin is queued");
+    if (debug) entry().Debug("Message to plugin is queued");
   } else if (!ctx.Done()) {
-    entry.WithError(result.error()).Warn("Failed to send message to plugin");
+    entry().WithError(result.error()).Warn("Failed to send message to plugin");
   }
   return result;
 }

@@ -71,7 +71,7 @@ struct Outgoing {
   bool shutdown_request = false;
   // The lookup error when the message has no single content type.
   std::optional<base::Error> content_type_error;
-  nlohmann::json headers;  // for the logs
+  nlohmann::json headers;  // for the debug lines; null when debug was off at conversion
 
   static std::shared_ptr<const Outgoing> From(const vellum::VellumMessage& msg);
 };
