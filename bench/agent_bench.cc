@@ -20,6 +20,7 @@
 #include "background.h"
 #include "core/command.h"
 #include "proc_stats.h"
+#include "tests/agent_files.h"
 
 namespace {
 
@@ -51,10 +52,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "agent_bench: orvix-devcloud did not start\n");
       return 1;
     }
-    std::ofstream(dir + "/w/config.yaml")
-        << "insecure:\n  host: 127.0.0.1\n  port: " << port
-        << "\n  disable-tls: true\ncloud-metadata:\n  address: 127.0.0.1:9\n"
-           "otel:\n  endpoint:\n    host: 127.0.0.1\n    port: 9\n";
+    std::ofstream(dir + "/w/config.yaml") << orvix::testing::PlaintextAgentConfig(port);
     env.push_back(std::string("ORVIX_ACCESS_TOKEN=") + kToken);
 
     orvix::bench::Background agent;

@@ -28,6 +28,7 @@
 #include "background.h"
 #include "proc_stats.h"
 #include "tests/loopback.h"
+#include "tests/agent_files.h"
 #include "keepalive_rate.h"
 
 namespace {
@@ -38,28 +39,10 @@ constexpr int kInstances = 20;
 constexpr int kClientThreads = 2;
 
 std::string Scenario() {
-  std::string instances;
-  for (int i = 0; i < kInstances; ++i) {
-    instances +=
-        std::string(i ? ", " : "") + "{instance_id: i" + std::to_string(i) + ", start: true}";
-  }
-  return R"(
-- revision: 1
-  hash: rev-1
-  records:
-    - component: quorvane.orvixclient
-      key: desiredPlugins
-      type: updateConfig
-      message: quorvane.orvix.configurationservice.contract.internal.messages.DesiredPlugins
-      payload-json: {plugins: [{plugin_id: acme.sample, version: 1.0.0}]}
-    - component: quorvane.orvixclient
-      key: acme.sample
-      type: pluginInstances
-      message: quorvane.orvix.configurationservice.contract.internal.messages.PluginInstances
-      payload-json: {plugin_instances: [)" +
-         instances + R"(]}
-    - {component: quorvane.orvixclient, key: config, type: EntityIdConfiguration, payload-text: e-1}
-)";
+  orvix::testing::DesiredPlugin sample{.id = "acme.sample"};
+  for (int i = 0; i < kInstances; ++i) sample.instances.emplace_back("i" + std::to_string(i), true);
+  return orvix::testing::Scenario(orvix::testing::DesiredPluginsRecords({sample}) +
+                                  orvix::testing::EntityRecord("e-1"));
 }
 
 struct Run {
@@ -80,11 +63,7 @@ struct Run {
       cloud_args.insert(cloud_args.end(), {"-scenario", dir + "/scenario.yaml"});
       std::filesystem::create_directories(dir + "/w/manifests/installed/acme.sample/1.0.0");
       std::ofstream(dir + "/w/manifests/installed/acme.sample/1.0.0/manifest.yaml")
-          << "schema-version: \"1\"\nid: acme.sample\nversion: 1.0.0\nprofiles:\n"
-             "  - name: all\n    starters:\n      - executable:\n          exe: \""
-          << ORVIX_SAMPLE_PLUGIN_BIN
-          << "\"\n          args: [\"--port=$PLUGIN_SVC_PORT\"]\n"
-             "          certificates: stdio\n          watchdogs: [process, health]\n";
+          << orvix::testing::SamplePluginManifest("acme.sample", ORVIX_SAMPLE_PLUGIN_BIN);
     }
     if (!cloud.Start(ORVIX_DEVCLOUD_BIN, cloud_args, env)) return false;
     int grpc = 0;

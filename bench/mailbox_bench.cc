@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "background.h"
+#include "tests/agent_files.h"
 
 namespace {
 
@@ -30,22 +31,11 @@ constexpr int kRounds = 200;
 // Longer than the poller's pause between polls, so that every message meets a waiting poll.
 constexpr auto kGap = 150ms;
 
-constexpr char kScenario[] = R"(
-- revision: 1
-  hash: rev-1
-  records:
-    - component: quorvane.orvixclient
-      key: desiredPlugins
-      type: updateConfig
-      message: quorvane.orvix.configurationservice.contract.internal.messages.DesiredPlugins
-      payload-json: {plugins: [{plugin_id: bench.sample, version: 1.0.0}]}
-    - component: quorvane.orvixclient
-      key: bench.sample
-      type: pluginInstances
-      message: quorvane.orvix.configurationservice.contract.internal.messages.PluginInstances
-      payload-json: {plugin_instances: [{instance_id: i1, start: true}]}
-    - {component: quorvane.orvixclient, key: config, type: EntityIdConfiguration, payload-text: e-1}
-)";
+std::string Scenario() {
+  return orvix::testing::Scenario(
+      orvix::testing::DesiredPluginsRecords({{.id = "bench.sample", .instances = {{"i1", true}}}}) +
+      orvix::testing::EntityRecord("e-1"));
+}
 
 struct Summary {
   double p50, p99;
@@ -116,7 +106,7 @@ nlohmann::json PluginMessage(size_t size, size_t chunk) {
 
 int Run(const std::string& dir) {
   const std::vector<std::string> env = orvix::bench::EnvironmentWithoutOrvixSettings();
-  std::ofstream(dir + "/scenario.yaml") << kScenario;
+  std::ofstream(dir + "/scenario.yaml") << Scenario();
   orvix::bench::Background cloud;
   if (!cloud.Start(ORVIX_DEVCLOUD_BIN,
                    {"-access-token", kToken, "-scenario", dir + "/scenario.yaml"}, env)) {
@@ -131,19 +121,12 @@ int Run(const std::string& dir) {
   }
   httplib::Client control("127.0.0.1", control_port);
 
-  std::ofstream(dir + "/w/config.yaml")
-      << "insecure:\n  host: 127.0.0.1\n  port: " << port
-      << "\n  disable-tls: true\ncloud-metadata:\n  address: 127.0.0.1:9\n"
-         "otel:\n  endpoint:\n    host: 127.0.0.1\n    port: 9\n"
-         // The plugin's event lines show in the agent's output.
-         "plugins:\n  log-output: true\n";
+  std::ofstream(dir + "/w/config.yaml") << orvix::testing::PlaintextAgentConfig(port)
+                                        // The plugin's event lines show in the agent's output.
+                                        << "plugins:\n  log-output: true\n";
   std::filesystem::create_directories(dir + "/w/manifests/installed/bench.sample/1.0.0");
   std::ofstream(dir + "/w/manifests/installed/bench.sample/1.0.0/manifest.yaml")
-      << "schema-version: \"1\"\nid: bench.sample\nversion: 1.0.0\nprofiles:\n"
-         "  - name: all\n    starters:\n      - executable:\n          exe: \""
-      << ORVIX_SAMPLE_PLUGIN_BIN
-      << "\"\n          args: [\"--port=$PLUGIN_SVC_PORT\"]\n          certificates: stdio\n"
-         "          watchdogs: [process, health]\n";
+      << orvix::testing::SamplePluginManifest("bench.sample", ORVIX_SAMPLE_PLUGIN_BIN);
   std::vector<std::string> agent_env = env;
   agent_env.push_back(std::string("ORVIX_ACCESS_TOKEN=") + kToken);
   agent_env.push_back("ORVIX_INITIAL_REGISTRATION_DELAY=100ms");

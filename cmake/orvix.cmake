@@ -3,6 +3,7 @@
 #   orvix_cc_library(NAME name SRCS ... HDRS ... DEPS ...)
 #   orvix_cc_test(NAME name SRCS ... DEPS ... [USES_GRPC] [PRIVATE_NETWORK] [TIMEOUT seconds])
 #   orvix_cc_binary(NAME name SRCS ... DEPS ...)
+#   orvix_cc_bench(NAME name SRCS ... DEPS ... [PROGRAMS target...])
 #
 # Our own targets build with -Wall -Wextra -Werror; libraries are named orvix_<name> with the
 # alias orvix::<name>.
@@ -16,6 +17,13 @@ set(ORVIX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 # undefined-behaviour checks out of test files (they stay on the code under test): they made a
 # test file's compile 1.7 times longer for checks on test code only.
 set(ORVIX_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of test programs")
+
+# The sanitizer presets compile the files of one test program together (a unity build): the
+# gtest/gmock and project headers they share are parsed and instantiated once, which halves the
+# time of a clean build's test files. A test file whose file-local helpers share names with
+# another file's of the same program is compiled on its own:
+#   set_source_files_properties(x_test.cc PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+option(ORVIX_UNITY_TESTS "Compile each test program's files together" OFF)
 
 function(orvix_cc_library)
   cmake_parse_arguments(ARG "" "NAME" "SRCS;HDRS;DEPS" ${ARGN})
@@ -43,6 +51,9 @@ function(orvix_cc_test)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${target} ${ARG_SRCS})
+  if(ORVIX_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  endif()
   # Tests that run the agent run (with their local peers) where only loopback exists, so they
   # cannot reach an outside address by mistake.
   if(ARG_PRIVATE_NETWORK)
@@ -54,6 +65,12 @@ function(orvix_cc_test)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   # One label per test: test discovery cannot pass a list of them on. gRPC, abseil and OpenSSL
   # are not instrumented for TSan, so the tsan preset runs only the "nogrpc" label.
+  # Tests that run the real programs mostly wait on them: they start first, so that a clean run
+  # (no timings of an earlier one) does not end on a tail of them.
+  set(cost 0)
+  if(ARG_PRIVATE_NETWORK)
+    set(cost 20)
+  endif()
   if(ARG_USES_GRPC)
     set(label grpc)
   else()
@@ -63,7 +80,7 @@ function(orvix_cc_test)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-    PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT} COST ${cost})
 endfunction()
 
 function(orvix_cc_binary)
@@ -79,15 +96,24 @@ endfunction()
 function(orvix_cc_bench)
   cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS;PROGRAMS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SRCS})
-  target_compile_options(${ARG_NAME} PRIVATE ${ORVIX_WARNINGS})
+  # Benchmarks are timed in the release preset only; the sanitizer presets just compile them, as
+  # cheaply as tests.
+  target_compile_options(${ARG_NAME} PRIVATE ${ORVIX_WARNINGS} ${ORVIX_TEST_COMPILE_OPTIONS})
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
-  foreach(program IN LISTS ARG_PROGRAMS)
+  orvix_use_programs(${ARG_NAME} ${ARG_PROGRAMS})
+endfunction()
+
+# orvix_use_programs(target program...)
+# Builds each of this build's programs before `target` and gives `target` the program's path as
+# a definition: orvix-devcloud → ORVIX_DEVCLOUD_BIN, orvixclient → ORVIXCLIENT_BIN, ...
+function(orvix_use_programs target)
+  foreach(program IN LISTS ARGN)
     string(TOUPPER "${program}_BIN" define)
     string(REPLACE "-" "_" define "${define}")
-    target_compile_definitions(${ARG_NAME} PRIVATE ${define}="$<TARGET_FILE:${program}>")
-    add_dependencies(${ARG_NAME} ${program})
+    target_compile_definitions(${target} PRIVATE ${define}="$<TARGET_FILE:${program}>")
+    add_dependencies(${target} ${program})
   endforeach()
 endfunction()
 

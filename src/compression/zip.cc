@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <deque>
@@ -39,7 +38,6 @@ struct Entry {
   Kind kind = Kind::kFile;
   mode_t perm = 0644;
   uint64_t size = 0;
-  uint32_t crc = 0;
   std::string link_target;
 };
 
@@ -94,7 +92,9 @@ std::string TypeName(mode_t type) {
 }
 
 // Streams an entry's bytes to `sink`, refusing more or fewer bytes than declared and a CRC-32
-// that differs from the declared one.
+// that differs from the declared one. libzip checks the CRC-32 itself when an entry is read
+// whole, stored or compressed, and fails the last read; a second sum here cost an eighth of the
+// unpacking of a large package.
 base::Status ReadEntry(zip_t* za, const Entry& e,
                        const std::function<base::Status(std::string_view)>& sink) {
   std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(za, e.index, 0));
@@ -103,7 +103,6 @@ base::Status ReadEntry(zip_t* za, const Entry& e,
   }
   char buf[kChunk];
   uint64_t total = 0;
-  uLong crc = crc32(0L, Z_NULL, 0);
   while (true) {
     zip_int64_t n = zip_fread(file.get(), buf, sizeof buf);
     if (n < 0) {
@@ -115,14 +114,10 @@ base::Status ReadEntry(zip_t* za, const Entry& e,
       return base::Error(
           base::Sprintf("%s: longer than its declared size of %d bytes", e.name, e.size));
     }
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(buf), static_cast<uInt>(n));
     ORVIX_RETURN_IF_ERROR(sink(std::string_view(buf, static_cast<size_t>(n))));
   }
   if (total != e.size) {
     return base::Error(base::Sprintf("%s: %d bytes where %d were declared", e.name, total, e.size));
-  }
-  if (static_cast<uint32_t>(crc) != e.crc) {
-    return base::Error(base::Sprintf("%s: CRC-32 mismatch", e.name));
   }
   return {};
 }
@@ -180,7 +175,6 @@ base::Result<std::vector<Entry>> ReadEntries(zip_t* za, uint64_t max_size) {
     e.index = i;
     e.name = st.name;
     e.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-    e.crc = (st.valid & ZIP_STAT_CRC) ? st.crc : 0;
     if (e.name.empty() || e.name.front() == '/') return IllegalPath(e.name);
     auto parts = Components(e.name);
     if (!parts) return IllegalPath(e.name);

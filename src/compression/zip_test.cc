@@ -88,6 +88,8 @@ TEST_F(UnzipTest, HostileArchivesAreRefusedWithoutTrace) {
   shorter.declared_size = 150;
   RawEntry bad_crc = File("crc", "payload");
   bad_crc.declared_crc = 0x12345678;
+  RawEntry bad_deflated_crc = bad_crc;
+  bad_deflated_crc.deflate = true;
   RawEntry cut = File("cut", std::string(5000, 'c'));
   cut.deflate = true;
   cut.stored = testing::Deflate(std::string(5000, 'c')).substr(0, 8);
@@ -122,6 +124,9 @@ TEST_F(UnzipTest, HostileArchivesAreRefusedWithoutTrace) {
       {"shorter than declared", {shorter}, "short: 100 bytes where 150 were declared"},
       {"bad CRC",
        {File("first", "1"), Dir("d/"), File("d/second", "2"), bad_crc},
+       "crc: read: CRC error"},
+      {"bad CRC of a compressed entry",
+       {File("first", "1"), bad_deflated_crc},
        "crc: read: CRC error"},
       {"truncated entry", {cut}, "cut: read: "},
       {"duplicate", {File("twice", "1"), File("./twice", "2")}, "./twice: duplicate entry"},

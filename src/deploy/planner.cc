@@ -1,11 +1,16 @@
 #include "deploy/planner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 
 #include "base/strings.h"
-#include "core/atomic_file.h"
 #include "core/directories.h"
+#include "core/fd.h"
 #include "core/filepath.h"
 #include "deploy/dirs.h"
 #include "log/logger.h"
@@ -185,22 +190,26 @@ void Planner::Notify(const base::ComponentID& id, DeploymentStatus status, std::
   if (env_.notifier != nullptr) env_.notifier->NotifyOne(id, status, text);
 }
 
-Planner::Fetched Planner::DownloadManifest(const base::ComponentID& id) {
+const Planner::Fetched& Planner::DownloadManifest(const base::ComponentID& id) {
   if (auto hit = cache_.find(id); hit != cache_.end()) return hit->second;
+  // Failures other than "already downloaded" are not kept: the next plugin needing the
+  // component asks again.
+  auto failed = [this](base::Error e) -> const Fetched& {
+    failed_ = Fetched{.error = std::move(e)};
+    return failed_;
+  };
   std::optional<semver::Version> installed;
   if (auto it = newest_.find(id); it != newest_.end()) installed = it->second;
   auto bytes = env_.downloader->DownloadLatestManifest(id.str(), installed);
   if (!bytes) {
     if (bytes.error().Is(tuf::ErrManifestAlreadyDownloaded())) {
-      Fetched already{.error = bytes.error()};
-      cache_.emplace(id, already);
-      return already;
+      return cache_.emplace(id, Fetched{.error = bytes.error()}).first->second;
     }
     log::Logger()
         ->WithField("component_id", id.str())
         .WithError(bytes.error())
         .Warn("Failed to download new manifest from cluster");
-    return Fetched{.error = bytes.error()};
+    return failed(bytes.error());
   }
   auto parsed = manifest::Parse(*bytes);
   if (!parsed) {
@@ -208,7 +217,7 @@ Planner::Fetched Planner::DownloadManifest(const base::ComponentID& id) {
         ->WithField("component_id", id.str())
         .WithError(parsed.error())
         .Warn("Failed to parse new manifest");
-    return Fetched{.error = parsed.error()};
+    return failed(parsed.error());
   }
   // The repository names the component by the target's path; the manifest must agree, or the
   // plan would install one component under another's name.
@@ -219,7 +228,7 @@ Planner::Fetched Planner::DownloadManifest(const base::ComponentID& id) {
         ->WithField("component_id", id.str())
         .WithError(e)
         .Warn("Failed to parse new manifest");
-    return Fetched{.error = e};
+    return failed(e);
   }
   auto entry = log::Logger()
                    ->WithField("plugin-id", id.str())
@@ -230,7 +239,7 @@ Planner::Fetched Planner::DownloadManifest(const base::ComponentID& id) {
   if (profiles.size() != 1) {
     entry.Error(profiles.empty() ? "Failed to resolve a matching profile"
                                  : "Too many matching profiles");
-    return Fetched{.error = base::Error("cannot resolve one matching profile")};
+    return failed(base::Error("cannot resolve one matching profile"));
   }
   Planned planned{.component = {.ID = id,
                                 .Version = *parsed->Version,
@@ -240,9 +249,7 @@ Planner::Fetched Planner::DownloadManifest(const base::ComponentID& id) {
   log::Logger()
       ->WithField("component-info", planned.component.String())
       .Debug("Found matching manifest profile");
-  Fetched fetched{.planned = std::move(planned)};
-  cache_.emplace(id, fetched);
-  return fetched;
+  return cache_.emplace(id, Fetched{.planned = std::move(planned)}).first->second;
 }
 
 base::Status Planner::ShouldBeInstalled(const base::ComponentID& id,
@@ -289,13 +296,30 @@ void Planner::NotifyUpdateAvailable(const base::ComponentID& id, const semver::V
   }
 }
 
-base::Status Planner::StoreManifestForInstallation(const Planned& planned) {
+base::Status StoreManifestForInstallation(const config::PathsFromConfig& paths,
+                                          const Planned& planned) {
   const std::string version = planned.component.Version.String();
-  const std::string dir = env_.paths->TempPluginDir(planned.component.ID, version);
+  const std::string dir = paths.TempPluginDir(planned.component.ID, version);
   ORVIX_RETURN_IF_ERROR(RemoveDir(dir));
   ORVIX_RETURN_IF_ERROR(core::MakeDirAll(dir, kTempManifestDirMode));
-  return core::WriteFileAtomic(env_.paths->TempPluginManifest(planned.component.ID, version),
-                               planned.bytes, kTempManifestMode);
+  // A scratch copy in a directory made afresh: W/temp is rebuilt at every start and the
+  // installed manifest is written from the bytes in memory, so neither a sync nor an atomic
+  // rename is needed; with them, writing these files took most of the planning of a pass.
+  const std::string path = paths.TempPluginManifest(planned.component.ID, version);
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           kTempManifestMode));
+  if (!fd) return base::Error::FromErrno(errno, "open " + path);
+  if (::fchmod(fd.get(), kTempManifestMode) != 0) {
+    return base::Error::FromErrno(errno, "chmod " + path);
+  }
+  for (std::string_view rest = planned.bytes; !rest.empty();) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Error::FromErrno(errno, "write " + path);
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd.Release()) != 0) return base::Error::FromErrno(errno, "close " + path);
+  return {};
 }
 
 base::Status Planner::ProcessDesiredComponent(const config::DesiredPlugin& desired, Plan& result) {
@@ -308,7 +332,7 @@ base::Status Planner::ProcessDesiredComponent(const config::DesiredPlugin& desir
     stack.pop_back();
     if (!visited.insert(id).second) continue;
 
-    Fetched fetched = DownloadManifest(id);
+    const Fetched& fetched = DownloadManifest(id);
     const bool already = fetched.error && fetched.error->Is(tuf::ErrManifestAlreadyDownloaded());
     if (fetched.error && !already) {
       log::Logger()
@@ -349,7 +373,7 @@ base::Status Planner::ProcessDesiredComponent(const config::DesiredPlugin& desir
   if (!TopologicalSort(adjacency)) return base::Error("detected a dependency cycle");
 
   for (const auto& [id, p] : planned) {
-    if (auto s = StoreManifestForInstallation(p); !s) {
+    if (auto s = StoreManifestForInstallation(*env_.paths, p); !s) {
       log::Logger()
           ->WithField("component_id", id.str())
           .WithError(s.error())
@@ -392,7 +416,7 @@ Plan Planner::EnsureInstalledDependenciesUpdate(Plan plan, const PluginsDependen
   }
   for (const base::ComponentID& dep : named) {
     if (plan.contains(dep)) continue;
-    Fetched fetched = DownloadManifest(dep);
+    const Fetched& fetched = DownloadManifest(dep);
     const bool already = fetched.error && fetched.error->Is(tuf::ErrManifestAlreadyDownloaded());
     if (fetched.error && !already) {
       log::Logger()
@@ -406,7 +430,7 @@ Plan Planner::EnsureInstalledDependenciesUpdate(Plan plan, const PluginsDependen
     base::Status judged = ShouldBeInstalled(dep, "*", component);
     if (judged.ok()) {
       shared_->UpdateDependencies(component.Dependencies, dep);
-      if (auto s = StoreManifestForInstallation(*fetched.planned); !s) {
+      if (auto s = StoreManifestForInstallation(*env_.paths, *fetched.planned); !s) {
         log::Logger()
             ->WithField("component_id", dep.str())
             .WithError(s.error())
@@ -447,6 +471,21 @@ Plan Planner::EnsureInstalledDependenciesUpdate(Plan plan, const PluginsDependen
     plan.erase(it);
   }
   return plan;
+}
+
+PassPlan PlanPass(PlannerEnv env, const ComponentsSlice& installed,
+                  PluginsDependencies& dependencies,
+                  const std::vector<config::DesiredPlugin>& desired, bool updates_enabled) {
+  const PluginsDependencies::Maps before = dependencies.Copy();
+  Planner planner(std::move(env), installed, &dependencies, updates_enabled);
+  Plan plan = planner.DownloadManifests(desired);
+  plan = planner.EnsureInstalledDependenciesUpdate(std::move(plan), before, desired);
+  PassPlan out;
+  out.ordered = SortByInstallationOrder(plan);
+  const PluginsDependencies::Maps after = dependencies.Copy();
+  out.removals = GetToRemove(installed, desired, after.dependencies, plan);
+  out.stops = GetToStop(out.ordered, out.removals, after);
+  return out;
 }
 
 }  // namespace orvix::deploy

@@ -62,6 +62,11 @@ std::set<base::ComponentID> GetToStop(const std::vector<Planned>& plan,
 base::Result<manifest::Profile> ResolveProfile(const Planned& planned,
                                                const manifest::Attributes& attributes);
 
+// Writes the manifest of a planned component version to its temporary manifest file, in a fresh
+// temporary directory of that version.
+base::Status StoreManifestForInstallation(const config::PathsFromConfig& paths,
+                                          const Planned& planned);
+
 struct PlannerEnv {
   tuf::Downloader* downloader = nullptr;
   StatusNotifier* notifier = nullptr;
@@ -97,12 +102,12 @@ class Planner {
     std::optional<Planned> planned;  // the repository's newest, when newer than installed
     std::optional<base::Error> error;
   };
-  Fetched DownloadManifest(const base::ComponentID& id);
+  // The fetched manifest, valid until the next call.
+  const Fetched& DownloadManifest(const base::ComponentID& id);
   base::Status ShouldBeInstalled(const base::ComponentID& id, const std::string& desired_version,
                                  const Component& fetched);
   base::Status ProcessDesiredComponent(const config::DesiredPlugin& desired, Plan& result);
   void NotifyUpdateAvailable(const base::ComponentID& id, const semver::Version& available);
-  base::Status StoreManifestForInstallation(const Planned& planned);
   void Notify(const base::ComponentID& id, DeploymentStatus status, std::string_view text);
 
   PlannerEnv env_;
@@ -110,7 +115,24 @@ class Planner {
   bool updates_enabled_;
   std::map<base::ComponentID, semver::Version> newest_;
   std::map<base::ComponentID, Fetched> cache_;
+  Fetched failed_;  // the last failure that is not cached
 };
+
+// What one deployment pass carries out: the components to install in installation order, the
+// installed versions to remove and the plugins to stop meanwhile.
+struct PassPlan {
+  std::vector<Planned> ordered;
+  ComponentsSlice removals;
+  std::set<base::ComponentID> stops;
+};
+
+// Plans one pass: the desired plugins and their dependencies, newer versions of the installed
+// components' dependencies, the installation order, the removals and the stops. `installed`
+// lists every installed version; `dependencies` is the record shared with the plugin runtime,
+// updated as manifests are planned.
+PassPlan PlanPass(PlannerEnv env, const ComponentsSlice& installed,
+                  PluginsDependencies& dependencies,
+                  const std::vector<config::DesiredPlugin>& desired, bool updates_enabled);
 
 }  // namespace orvix::deploy
 

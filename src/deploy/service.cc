@@ -67,17 +67,10 @@ base::Status Service::deploy(const ComponentsSlice& installed, PluginsDependenci
                              const std::vector<config::DesiredPlugin>& desired,
                              bool updates_enabled) {
   ORVIX_RETURN_IF_ERROR(CheckCanceled());
-  const PluginsDependencies::Maps before = dependencies.Copy();
   const manifest::Attributes attributes =
       options_.attributes ? options_.attributes() : manifest::Attributes{};
-
-  Planner planner(PlanEnv(attributes), installed, &dependencies, updates_enabled);
-  Plan plan = planner.DownloadManifests(desired);
-  plan = planner.EnsureInstalledDependenciesUpdate(std::move(plan), before, desired);
-  const std::vector<Planned> ordered = SortByInstallationOrder(plan);
-  const ComponentsSlice removals =
-      GetToRemove(installed, desired, dependencies.Copy().dependencies, plan);
-  const std::set<base::ComponentID> stops = GetToStop(ordered, removals, dependencies.Copy());
+  const auto [ordered, removals, stops] =
+      PlanPass(PlanEnv(attributes), installed, dependencies, desired, updates_enabled);
   ORVIX_RETURN_IF_ERROR(CheckCanceled());
 
   ComponentsSlice to_deploy;

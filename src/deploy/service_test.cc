@@ -288,6 +288,23 @@ TEST_F(DeployTest, ATamperedPackageFailsAndLeavesNothingWhileTheOldVersionStays)
   EXPECT_THAT(health_.Records(), Contains(std::make_tuple("acme.a", "one", 2)));
 }
 
+// The planned manifest is stored under the version's temporary directory at every pass that plans
+// it, as the repository served it, whatever an earlier pass left there.
+TEST_F(DeployTest, EachPassStoresThePlannedManifestAfresh) {
+  Publish({"acme.a", "1.0.0"});
+  repo_.Tamper("acme.a/1.0.0/pkg.zip");
+  const std::string stored = wd_.w + "/temp/acme.a/1.0.0/1.0.0.yaml";
+  for (int pass = 0; pass < 2; ++pass) {
+    Deploy({Want("acme.a")});
+    EXPECT_THAT(Installed(), IsEmpty());
+    EXPECT_EQ(core::testing::ReadFile(stored), ManifestYAML({"acme.a", "1.0.0"}));
+    EXPECT_EQ(core::testing::PermissionsOf(stored), 0660u);
+    ASSERT_TRUE(fs::remove(stored));
+    fs::create_symlink(dir_.Sub("elsewhere"), stored);
+  }
+  EXPECT_FALSE(fs::exists(dir_.Sub("elsewhere")));
+}
+
 TEST_F(DeployTest, AFailedDependencyFailsItsDependantAndBothOldVersionsStay) {
   Publish({"acme.a", "1.0.0", {"acme.b"}});
   Publish({"acme.b", "1.0.0"});

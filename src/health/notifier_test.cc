@@ -71,26 +71,31 @@ HealthInfo Status(const char* instance, int code, std::string message = "") {
           .message = std::move(message)};
 }
 
-TEST(NotifierTest, SendsWhatChangedAndKeepsWhatCouldNotBeSent) {
-  auto store = std::make_shared<Store>();
-  FakeRelay relay;
-  FixedID ids;
-  sluice::ClientMessageSender sender(relay, ids);
-  ManualTickers tickers;
-  Notifier notifier(store, sender, tickers.Runner());
-  notifier.Start(base::Context::Background(), std::chrono::seconds(10));
-  ASSERT_TRUE(tickers.WaitMade(1));
-  EXPECT_EQ(tickers.made()[0].first, std::chrono::seconds(10));
-  EXPECT_EQ(tickers.made()[0].interval, std::chrono::seconds(10));
+// A notifier over an empty store, sending through the fake relay on manual tickers.
+class NotifierTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Store> store_ = std::make_shared<Store>();
+  FakeRelay relay_;
+  FixedID ids_;
+  sluice::ClientMessageSender sender_{relay_, ids_};
+  ManualTickers tickers_;
+  Notifier notifier_{store_, sender_, tickers_.Runner()};
+};
+
+TEST_F(NotifierTest, SendsWhatChangedAndKeepsWhatCouldNotBeSent) {
+  notifier_.Start(base::Context::Background(), std::chrono::seconds(10));
+  ASSERT_TRUE(tickers_.WaitMade(1));
+  EXPECT_EQ(tickers_.made()[0].first, std::chrono::seconds(10));
+  EXPECT_EQ(tickers_.made()[0].interval, std::chrono::seconds(10));
 
   // Nothing recorded: nothing sent.
-  ASSERT_TRUE(tickers.Tick(0));
-  EXPECT_EQ(relay.Calls(), 0);
+  ASSERT_TRUE(tickers_.Tick(0));
+  EXPECT_EQ(relay_.Calls(), 0);
 
-  store->SetHealthInfo(Status("i1", 10));
-  store->SetHealthInfo(Status("i2", 10));
-  ASSERT_TRUE(tickers.Tick(0));
-  auto sent = relay.Sent();
+  store_->SetHealthInfo(Status("i1", 10));
+  store_->SetHealthInfo(Status("i2", 10));
+  ASSERT_TRUE(tickers_.Tick(0));
+  auto sent = relay_.Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Headers.GetValue(vellum::kContentType).value_or(""),
             vellum::kNotifyPluginsHealth);
@@ -104,33 +109,27 @@ TEST(NotifierTest, SendsWhatChangedAndKeepsWhatCouldNotBeSent) {
   EXPECT_EQ(n.plugins(0).plugin_instance_pid(), 42);
 
   // A notification that fails is kept; a newer status of the same instance replaces it.
-  store->SetHealthInfo(Status("i1", 1, "up"));
-  store->SetHealthInfo(Status("i2", 1, "up"));
-  relay.SetFail(true);
-  ASSERT_TRUE(tickers.Tick(0));
-  EXPECT_EQ(relay.Calls(), 2);
-  store->SetHealthInfo(Status("i2", 2, "broken"));
-  relay.SetFail(false);
-  ASSERT_TRUE(tickers.Tick(0));
-  sent = relay.Sent();
+  store_->SetHealthInfo(Status("i1", 1, "up"));
+  store_->SetHealthInfo(Status("i2", 1, "up"));
+  relay_.SetFail(true);
+  ASSERT_TRUE(tickers_.Tick(0));
+  EXPECT_EQ(relay_.Calls(), 2);
+  store_->SetHealthInfo(Status("i2", 2, "broken"));
+  relay_.SetFail(false);
+  ASSERT_TRUE(tickers_.Tick(0));
+  sent = relay_.Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(Decode(sent[1]), (std::map<std::string, std::pair<int, std::string>>{
                                  {"acme/i1", {1, "up"}}, {"acme/i2", {2, "broken"}}}));
 
-  notifier.Stop();
-  EXPECT_TRUE(tickers.Closed(0));
-  notifier.Stop();
+  notifier_.Stop();
+  EXPECT_TRUE(tickers_.Closed(0));
+  notifier_.Stop();
 }
 
-TEST(NotifierTest, StopWithoutStartDoesNothing) {
-  auto store = std::make_shared<Store>();
-  FakeRelay relay;
-  FixedID ids;
-  sluice::ClientMessageSender sender(relay, ids);
-  ManualTickers tickers;
-  Notifier notifier(store, sender, tickers.Runner());
-  notifier.Stop();
-  EXPECT_TRUE(tickers.made().empty());
+TEST_F(NotifierTest, StopWithoutStartDoesNothing) {
+  notifier_.Stop();
+  EXPECT_TRUE(tickers_.made().empty());
 }
 
 TEST(MetricSenderTest, SendsEveryCachedStatusAtEveryTick) {

@@ -15,8 +15,23 @@ PluginsDependencies& PluginsDependencies::operator=(const PluginsDependencies& o
 void PluginsDependencies::UpdateDependencies(const std::vector<manifest::Dependency>& deps,
                                              const base::ComponentID& id) {
   std::lock_guard lock(mu_);
-  maps_.dependencies[id] = deps;
-  RebuildDependantsLocked();
+  // Only the lists of the component's old and new dependencies change: a deployment pass
+  // records hundreds of components one by one, and rebuilding every list each time made
+  // planning quadratic.
+  std::vector<manifest::Dependency>& recorded = maps_.dependencies[id];
+  for (const manifest::Dependency& d : recorded) {
+    auto it = maps_.dependants.find(d.ID);
+    if (it == maps_.dependants.end()) continue;
+    std::erase(it->second, id);
+    if (it->second.empty()) maps_.dependants.erase(it);
+  }
+  recorded = deps;
+  for (const manifest::Dependency& d : recorded) {
+    // Each list stays in identifier order, as a rebuild makes it.
+    std::vector<base::ComponentID>& list = maps_.dependants[d.ID];
+    auto at = std::lower_bound(list.begin(), list.end(), id);
+    if (at == list.end() || *at != id) list.insert(at, id);
+  }
 }
 
 std::vector<base::ComponentID> PluginsDependencies::RemoveUnusedDependencies(

@@ -27,7 +27,8 @@ class PluginsDependencies {
   };
 
   PluginsDependencies() = default;
-  explicit PluginsDependencies(Maps maps) : maps_(std::move(maps)) {}
+  // The dependants are derived from `maps.dependencies`.
+  explicit PluginsDependencies(Maps maps) : maps_(std::move(maps)) { RebuildDependantsLocked(); }
   PluginsDependencies(const PluginsDependencies& other) : maps_(other.Copy()) {}
   PluginsDependencies& operator=(const PluginsDependencies& other);
 

@@ -6,8 +6,12 @@
 #include <google/protobuf/wire_format.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "log/logger.h"
@@ -161,7 +165,53 @@ std::string EncodeEntry(const E& e) {
   return out;
 }
 
-base::Status CheckMessage(const pb::Descriptor& type, pb::io::CodedInputStream& in, int depth) {
+// What CheckMessage needs of one message type, taken from its descriptor once: a descriptor lookup
+// per field (a hash probe) cost more than the rest of the check.
+struct TypeRules {
+  struct Field {
+    const pb::FieldDescriptor* descriptor = nullptr;  // nullptr: an unknown number
+    WireFormatLite::WireType wire = WireFormatLite::WIRETYPE_VARINT;
+    bool packable = false;
+    const TypeRules* nested = nullptr;  // set for message fields
+  };
+  std::vector<Field> by_number;  // indexed by field number, up to the largest declared one
+
+  const Field* Find(int number) const {
+    if (number <= 0 || static_cast<size_t>(number) >= by_number.size()) return nullptr;
+    const Field& f = by_number[static_cast<size_t>(number)];
+    return f.descriptor != nullptr ? &f : nullptr;
+  }
+};
+
+// The rules of `type` and every type it reaches, built once per type and kept for the process.
+const TypeRules& RulesFor(const pb::Descriptor& type) {
+  static std::mutex mu;
+  static auto* built = new std::unordered_map<const pb::Descriptor*, std::unique_ptr<TypeRules>>();
+  std::lock_guard lock(mu);
+  auto build = [&](auto& self, const pb::Descriptor& t) -> const TypeRules* {
+    auto [it, inserted] = built->try_emplace(&t);
+    if (!inserted) return it->second.get();  // done, or being built higher up (a cycle)
+    it->second = std::make_unique<TypeRules>();
+    TypeRules* rules = it->second.get();
+    int max_number = 0;
+    for (int i = 0; i < t.field_count(); ++i)
+      max_number = std::max(max_number, t.field(i)->number());
+    // Numbers of OTLP types are small; a type with a huge number would only cost memory once.
+    rules->by_number.resize(static_cast<size_t>(max_number) + 1);
+    for (int i = 0; i < t.field_count(); ++i) {
+      const pb::FieldDescriptor* f = t.field(i);
+      TypeRules::Field& r = rules->by_number[static_cast<size_t>(f->number())];
+      r.descriptor = f;
+      r.wire = pb::internal::WireFormat::WireTypeForFieldType(f->type());
+      r.packable = f->is_packable();
+      if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE) r.nested = self(self, *f->message_type());
+    }
+    return rules;
+  };
+  return *build(build, type);
+}
+
+base::Status CheckMessage(const TypeRules& type, pb::io::CodedInputStream& in, int depth) {
   if (depth > 100) return base::Error("message nesting is too deep");
   while (true) {
     uint32_t tag = in.ReadTag();
@@ -171,21 +221,22 @@ base::Status CheckMessage(const pb::Descriptor& type, pb::io::CodedInputStream& 
     }
     const int number = static_cast<int>(WireFormatLite::GetTagFieldNumber(tag));
     const auto wire = WireFormatLite::GetTagWireType(tag);
-    if (const pb::FieldDescriptor* f = type.FindFieldByNumber(number)) {
-      const auto want = pb::internal::WireFormat::WireTypeForFieldType(f->type());
-      const bool packed = f->is_packable() && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
-      if (wire != want && !packed) {
-        return base::Errorf("field %s has wire type %d instead of %d", f->full_name(),
-                            static_cast<int>(wire), static_cast<int>(want));
+    if (const TypeRules::Field* f = type.Find(number)) {
+      const bool packed = f->packable && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+      if (wire != f->wire && !packed) {
+        return base::Errorf("field %s has wire type %d instead of %d", f->descriptor->full_name(),
+                            static_cast<int>(wire), static_cast<int>(f->wire));
       }
-      if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+      if (f->nested != nullptr) {
         uint32_t length = 0;
-        if (!in.ReadVarint32(&length)) return base::Errorf("field %s: bad length", f->full_name());
+        if (!in.ReadVarint32(&length)) {
+          return base::Errorf("field %s: bad length", f->descriptor->full_name());
+        }
         auto limit = in.PushLimit(static_cast<int>(length));
         if (in.BytesUntilLimit() < static_cast<int>(length)) {
-          return base::Errorf("field %s: truncated", f->full_name());
+          return base::Errorf("field %s: truncated", f->descriptor->full_name());
         }
-        ORVIX_RETURN_IF_ERROR(CheckMessage(*f->message_type(), in, depth + 1));
+        ORVIX_RETURN_IF_ERROR(CheckMessage(*f->nested, in, depth + 1));
         in.PopLimit(limit);
         continue;
       }
@@ -330,11 +381,23 @@ Request::Request(Signal signal, std::unique_ptr<pb::Arena> arena)
 
 base::Result<Request> Request::Parse(Signal signal, std::string_view bytes) {
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) return base::Error("request is too large");
-  Request r(signal);
+  static const std::array<const TypeRules*, kSignalCount> kRules = [] {
+    std::array<const TypeRules*, kSignalCount> rules{};
+    for (Signal s : kSignals) {
+      rules[static_cast<int>(s)] = &RulesFor(*Request(s).message().GetDescriptor());
+    }
+    return rules;
+  }();
+  // The decoded objects of a request take a few times its encoded size: one block for a typical
+  // request instead of a series of small ones.
+  pb::ArenaOptions arena;
+  arena.start_block_size = std::clamp<size_t>(bytes.size() * 4, size_t{1} << 10, size_t{1} << 20);
+  arena.max_block_size = std::max<size_t>(arena.start_block_size, size_t{64} << 10);
+  Request r(signal, std::make_unique<pb::Arena>(arena));
   pb::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
                               static_cast<int>(bytes.size()));
   in.SetRecursionLimit(100);
-  if (auto s = CheckMessage(*r.msg_->GetDescriptor(), in, 0); !s) {
+  if (auto s = CheckMessage(*kRules[static_cast<int>(signal)], in, 0); !s) {
     return s.error().Wrap("invalid export request");
   }
   if (!r.msg_->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
@@ -426,7 +489,7 @@ std::optional<std::string> StringAttribute(const Resource& resource, std::string
 base::Status CheckWireTypes(const pb::Descriptor& type, std::string_view bytes) {
   pb::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
                               static_cast<int>(bytes.size()));
-  return CheckMessage(type, in, 0);
+  return CheckMessage(RulesFor(type), in, 0);
 }
 
 std::vector<Request::Piece> SplitPiece(Signal signal, const Request::Piece& piece,

@@ -29,7 +29,7 @@ using testing::WaitFor;
 // A running test host, as process 1 of a PID namespace when asked.
 struct Host : testing::HostProcess {
   explicit Host(const std::vector<std::string>& args, bool as_pid1 = false)
-      : HostProcess(PLUGIN_TESTHOST, args,
+      : HostProcess(PLUGIN_TESTHOST_BIN, args,
                     as_pid1 ? std::vector<std::string>{"/usr/bin/unshare", "-fp", "--mount-proc",
                                                        "--kill-child"}
                             : std::vector<std::string>{}) {}

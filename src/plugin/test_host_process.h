@@ -1,6 +1,6 @@
 // Test support: plugin_testhost run as a process of its own, its output collected.
 //
-//   HostProcess host(PLUGIN_TESTHOST, {"--work", dir, "--ready", ready, ...});
+//   HostProcess host(PLUGIN_TESTHOST_BIN, {"--work", dir, "--ready", ready, ...});
 //   auto pids = ReadyPids(ready);  // plugin id -> pid
 //   ::kill(host.pid(), SIGTERM);
 //   auto status = host.Finish();

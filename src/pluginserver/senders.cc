@@ -140,6 +140,7 @@ void Senders::terminateLocked(const Key& key, Actions& a) {
     StreamWriter* next = slot.waiting;
     slot.waiting = nullptr;
     activateLocked(slot, next, a);
+    streams_[next].log.Debug("The waiting message stream of the plugin instance takes over");
   } else {
     slots_.erase(it);
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "log/capture.h"
+#include "pluginserver/test_instances.h"
 #include "sluice/messages.h"
 #include "vellum/headers.h"
 #include "vellum/translate.h"
@@ -17,22 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Key = Senders::Key;
+using testing::FakeInstances;
 
 const Key kI1{*base::ComponentID::Parse("acme"), *base::InstanceID::Parse("i1")};
-
-class FakeInstances : public InstanceChecker {
- public:
-  base::Result<std::string> GetState(const base::ComponentID&, const base::InstanceID&) override {
-    std::lock_guard lock(mu);
-    return state;
-  }
-  bool InstanceCanReceiveMessages(const base::ComponentID&, const base::InstanceID&) override {
-    std::lock_guard lock(mu);
-    return state == "Running";
-  }
-  std::mutex mu;
-  std::string state = "Running";
-};
 
 // A stream whose writes complete when the test says so.
 class FakeWriter : public StreamWriter {

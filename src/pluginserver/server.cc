@@ -270,10 +270,24 @@ grpc::Status Server::Impl::zoltParams(const base::Context& ctx,
 
 namespace {
 
-// A unary call run on a worker with a context that ends with the call or the server.
-class UnaryCall final : public grpc::ServerUnaryReactor {
+// The identity fields of these answers are deprecated in the contract, still filled for the
+// plugins that read them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void Fill(pb::GetAccessTokenResponse* resp, const std::string& token) {
+  resp->set_access_token(token);
+}
+void Fill(pb::GetIDTokenResponse* resp, const std::string& token) { resp->set_id_token(token); }
+void Fill(pb::GetOrvixClientIDResponse* resp, const std::string& id) {
+  resp->set_orvix_client_id(id);
+}
+#pragma GCC diagnostic pop
+
+// A reactor with a context that ends with the call or the server; it deletes itself when done.
+template <typename Reactor>
+class CallReactor : public Reactor {
  public:
-  explicit UnaryCall(const base::Context& server_ctx) {
+  explicit CallReactor(const base::Context& server_ctx) {
     auto [ctx, cancel] = base::WithCancel(server_ctx);
     ctx_ = ctx;
     cancel_ = cancel;
@@ -283,11 +297,17 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
     cancel_();
     delete this;
   }
-  const base::Context& ctx() const { return ctx_; }
 
- private:
+ protected:
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
+};
+
+// A unary call run on a worker.
+class UnaryCall final : public CallReactor<grpc::ServerUnaryReactor> {
+ public:
+  using CallReactor::CallReactor;
+  const base::Context& ctx() const { return ctx_; }
 };
 
 grpc::Status Busy() {
@@ -305,19 +325,11 @@ grpc::ServerUnaryReactor* RunUnary(Server::Impl& s, Workers& workers, Fn fn) {
 }
 
 // SyncConfiguration: the delta is fetched on a worker, then written record by record.
-class ConfigStream final : public grpc::ServerWriteReactor<pb::SyncConfigurationResponse> {
+class ConfigStream final
+    : public CallReactor<grpc::ServerWriteReactor<pb::SyncConfigurationResponse>> {
  public:
   ConfigStream(Server::Impl& s, grpc::CallbackServerContext* call, int64_t revision)
-      : s_(s), call_(call), revision_(revision) {
-    auto [ctx, cancel] = base::WithCancel(s.ctx);
-    ctx_ = ctx;
-    cancel_ = cancel;
-  }
-  void OnCancel() override { cancel_(); }
-  void OnDone() override {
-    cancel_();
-    delete this;
-  }
+      : CallReactor(s.ctx), s_(s), call_(call), revision_(revision) {}
 
   void Begin() {
     if (!s_.workers->TrySubmit([this] { Fetch(); })) Finish(Busy());
@@ -396,8 +408,6 @@ class ConfigStream final : public grpc::ServerWriteReactor<pb::SyncConfiguration
   Server::Impl& s_;
   grpc::CallbackServerContext* call_;
   const int64_t revision_;
-  base::Context ctx_ = base::Context::Background();
-  base::CancelFunc cancel_;
   log::Entry log_{log::Logger()};
   std::vector<pb::SyncConfigurationResponse> records_;
   size_t next_ = 0;
@@ -450,27 +460,14 @@ class PluginsService final : public pb::PluginsService::CallbackService {
                                            const pb::GetAccessTokenRequest*,
                                            pb::GetAccessTokenResponse* resp) override {
     return TokenAnswer(
-        call, "Access Token", [this] { return s_.o.identity->AccessToken(); },
-        [resp](const std::string& token) {
-    // Deprecated in the contract, still filled for the plugins that read it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-          resp->set_access_token(token);
-#pragma GCC diagnostic pop
-        });
+        call, "Access Token", [this] { return s_.o.identity->AccessToken(); }, resp);
   }
 
   grpc::ServerUnaryReactor* GetIDToken(grpc::CallbackServerContext* call,
                                        const pb::GetIDTokenRequest*,
                                        pb::GetIDTokenResponse* resp) override {
     return TokenAnswer(
-        call, "ID Token", [this] { return s_.o.identity->IDToken(); },
-        [resp](const std::string& token) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-          resp->set_id_token(token);
-#pragma GCC diagnostic pop
-        });
+        call, "ID Token", [this] { return s_.o.identity->IDToken(); }, resp);
   }
 
   grpc::ServerUnaryReactor* GetOrvixClientID(grpc::CallbackServerContext* call,
@@ -481,10 +478,7 @@ class PluginsService final : public pb::PluginsService::CallbackService {
       std::string id = s_.o.identity->ClientID();
       if (id.empty())
         return grpc::Status(grpc::StatusCode::INTERNAL, "Orvix Client ID not set yet");
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-      resp->set_orvix_client_id(id);
-#pragma GCC diagnostic pop
+      Fill(resp, id);
       return grpc::Status::OK;
     });
   }
@@ -499,11 +493,11 @@ class PluginsService final : public pb::PluginsService::CallbackService {
 
  private:
   // A token for an authenticated plugin; `what` names the token in the log and the refusal.
-  template <typename Fetch, typename Fill>
+  template <typename Fetch, typename Response>
   grpc::ServerUnaryReactor* TokenAnswer(grpc::CallbackServerContext* call, std::string_view what,
-                                        Fetch fetch, Fill fill) {
+                                        Fetch fetch, Response* resp) {
     return RunUnary(
-        s_, *s_.workers, [this, call, what, fetch, fill](const base::Context&) -> grpc::Status {
+        s_, *s_.workers, [this, call, what, fetch, resp](const base::Context&) -> grpc::Status {
           if (auto st = Authenticated(call); !st.ok()) return st;
           auto token = fetch();
           if (!token) {
@@ -511,7 +505,7 @@ class PluginsService final : public pb::PluginsService::CallbackService {
             return grpc::Status(grpc::StatusCode::INTERNAL,
                                 "getting " + std::string(what) + " failed");
           }
-          fill(*token);
+          Fill(resp, *token);
           return grpc::Status::OK;
         });
   }

@@ -19,6 +19,7 @@
 #include "log/capture.h"
 #include "orvix-client/grpc/plugins_service.grpc.pb.h"
 #include "plugincert/credentials.h"
+#include "pluginserver/test_instances.h"
 #include "sluice/messages.h"
 #include "vellum/headers.h"
 #include "vellum/translate.h"
@@ -28,6 +29,7 @@ namespace {
 
 namespace pb = quorvane::orvixclient::plugins;
 using namespace std::chrono_literals;
+using testing::FakeInstances;
 
 base::ComponentID P(const char* id) { return *base::ComponentID::Parse(id); }
 base::InstanceID I(const char* id) { return *base::InstanceID::Parse(id); }
@@ -115,35 +117,6 @@ class FakeIdentity : public AgentIdentity {
   base::Result<std::string> EntityID(const base::Context&) override { return std::string("E-1"); }
   std::string id_token = "id-token";
   std::string client_id = "client-1";
-};
-
-class FakeInstances : public InstanceChecker {
- public:
-  base::Result<std::string> GetState(const base::ComponentID& plugin,
-                                     const base::InstanceID& instance) override {
-    std::lock_guard lock(mu_);
-    ++asked_;
-    auto it = states_.find({plugin.str(), instance.str()});
-    if (it == states_.end()) return std::string("Running");
-    return it->second;
-  }
-  bool InstanceCanReceiveMessages(const base::ComponentID& plugin,
-                                  const base::InstanceID& instance) override {
-    return *GetState(plugin, instance) == "Running";
-  }
-  void Set(const std::string& plugin, const std::string& instance, const std::string& state) {
-    std::lock_guard lock(mu_);
-    states_[{plugin, instance}] = state;
-  }
-  int asked() {
-    std::lock_guard lock(mu_);
-    return asked_;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, std::string> states_;
-  int asked_ = 0;
 };
 
 // The plugin's end of a GetMessages stream.
@@ -580,6 +553,11 @@ TEST_F(ServerTest, ASecondStreamWaitsAndTakesOverAThirdIsRefused) {
   EXPECT_EQ(first->Read()->Message.str(), "a");
   first->Cancel();
   first.reset();
+  // Until the server has seen the cancel, a message may still be written to the ended stream
+  // (done once the transport takes it) and be lost with it, as with any plugin that goes away.
+  ASSERT_TRUE(Eventually([&] {
+    return logs.Contains("The waiting message stream of the plugin instance takes over");
+  }));
   ASSERT_TRUE(server_->SendMessageToPlugin(base::Context::Background(), Message("data", "b"),
                                            P("acme"), I("i1")));
   EXPECT_EQ(second.Read()->Message.str(), "b");

@@ -96,5 +96,25 @@ TEST(DependenciesTest, UpdateRebuildsDependantsAndUnusedOnesAreRemoved) {
   EXPECT_TRUE(g.Copy().dependencies.contains(P("app")));
 }
 
+// Updating one component at a time keeps the dependants what a rebuild from all the recorded
+// dependencies makes of them, including components that drop or repeat a dependency.
+TEST(DependenciesTest, UpdatesKeepTheDependantsOfARebuild) {
+  const std::vector<base::ComponentID> ids = {P("a"), P("b"), P("c"), P("d"), P("e")};
+  PluginsDependencies g;
+  unsigned seed = 7;
+  for (int step = 0; step < 200; ++step) {
+    seed = seed * 1103515245 + 12345;
+    const base::ComponentID& id = ids[(seed >> 8) % ids.size()];
+    std::vector<manifest::Dependency> deps;
+    for (size_t n = (seed >> 16) % 4; n > 0; --n) {
+      deps.push_back({.ID = ids[(seed >> (n * 3)) % ids.size()]});
+    }
+    g.UpdateDependencies(deps, id);
+    const PluginsDependencies::Maps maps = g.Copy();
+    const PluginsDependencies rebuilt(PluginsDependencies::Maps{.dependencies = maps.dependencies});
+    ASSERT_EQ(maps.dependants, rebuilt.Copy().dependants) << "step " << step;
+  }
+}
+
 }  // namespace
 }  // namespace orvix::pluginsvc

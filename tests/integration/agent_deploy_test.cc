@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "compression/test_zip.h"
+#include "tests/agent_files.h"
 #include "tests/integration/agent_process.h"
 #include "tests/integration/devcloud_process.h"
 #include "tests/integration/program.h"
@@ -39,27 +40,12 @@ using testing::Scratch;
 
 constexpr char kToken[] = "agent-deploy-access-token";
 constexpr char kPlugin[] = "acme.sample";
-constexpr char kScenario[] = R"(
-- revision: 1
-  hash: rev-1
-  records:
-    - component: quorvane.orvixclient
-      key: desiredPlugins
-      type: updateConfig
-      message: quorvane.orvix.configurationservice.contract.internal.messages.DesiredPlugins
-      payload-json: {plugins: [{plugin_id: acme.sample, version: "*"}]}
-    - component: quorvane.orvixclient
-      key: autoUpdateEnabled
-      type: updateConfig
-      message: quorvane.orvix.configurationservice.contract.internal.messages.AutoUpdate
-      payload-json: {enabled: true}
-    - component: quorvane.orvixclient
-      key: acme.sample
-      type: pluginInstances
-      message: quorvane.orvix.configurationservice.contract.internal.messages.PluginInstances
-      payload-json: {plugin_instances: [{instance_id: a, start: true}]}
-    - {component: quorvane.orvixclient, key: config, type: EntityIdConfiguration, payload-text: e-1}
-)";
+std::string Scenario() {
+  const testing::DesiredPlugin sample{.id = kPlugin, .version = "*", .instances = {{"a", true}}};
+  return testing::Scenario(testing::DesiredPluginsRecord({sample}) +
+                           testing::AutoUpdateRecord(true) +
+                           testing::PluginInstancesRecord(sample) + testing::EntityRecord("e-1"));
+}
 
 // One deployment status as the cloud decoded it.
 struct Status {
@@ -82,7 +68,7 @@ class AgentDeployTest : public ::testing::Test {
     fs::create_directories(s_.Path("outside"));
     fs::create_directories(s_.Path("gate"));
     ASSERT_NO_FATAL_FAILURE(Publish("1.0.0", Package()));
-    s_.Write("scenario.yaml", kScenario);
+    s_.Write("scenario.yaml", Scenario());
     ASSERT_NO_FATAL_FAILURE(
         cloud_.Start({"-access-token", kToken, "-scenario", s_.Path("scenario.yaml"), "-tls",
                       "-ca-file", s_.Path("ca.pem"), "-tuf-repo", s_.Path("repo")}));

@@ -23,11 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Eventually;
 using ::testing::HasSubstr;
+using testing::kAgentUnit;
 using ::testing::Not;
-using testing::SystemdWorld;
 
 constexpr char kToken[] = "mailbox-test-access-token-0123456789";
-constexpr char kUnit[] = "orvixclient.service";
 
 std::map<std::string, std::string> ReadZip(const std::string& path) {
   std::map<std::string, std::string> out;
@@ -54,63 +53,23 @@ std::vector<std::string> Keys(const std::map<std::string, std::string>& m) {
   return out;
 }
 
-class AgentMailboxTest : public ::testing::Test {
+class AgentMailboxTest : public testing::SystemdWorldTest {
  protected:
-  static void SetUpTestSuite() {
-    world_ = new SystemdWorld();
-    skip_ = world_->Build();
-  }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    world_->ForgetCalls();
-    ::chmod(s_.dir().c_str(), 0755);
+    ASSERT_NO_FATAL_FAILURE(SystemdWorldTest::SetUp());
+    if (IsSkipped()) return;
     fs::create_directories(s_.Path("cloud"));
     ASSERT_NO_FATAL_FAILURE(cloud_.Start(
         {"-access-token", kToken, "-record", s_.Path("cloud/calls.jsonl"), "-mailbox-hold", "2s"}));
-    w_ = s_.Path("w");
-    s_.Write("w/config.yaml",
-             "insecure:\n  host: 127.0.0.1\n  port: " + std::to_string(cloud_.grpc_port()) +
-                 "\n  disable-tls: true\n"
-                 "cloud-metadata:\n  address: 127.0.0.1:9\n"
-                 "otel:\n  endpoint:\n    host: 127.0.0.1\n    port: 9\n");
-    fs::create_directories(s_.Path("bin"));
-    fs::copy_file(ORVIXCLIENT_BIN, s_.Path("bin/orvixclient"));
-    fs::copy_file(ORVIXCLIENT_UTIL_BIN, s_.Path("bin/orvixclient-util"));
-    ASSERT_EQ(::chown(s_.Path("bin/orvixclient-util").c_str(), 0, 0), 0);
-    ASSERT_EQ(::chmod(s_.Path("bin/orvixclient-util").c_str(), 04755), 0);
-  }
-
-  void TearDown() override {
-    if (world_ != nullptr && skip_.empty()) world_->Call("Cleanup", nlohmann::json::array());
+    s_.Write("w/config.yaml", cloud_.PlaintextAgentConfig());
   }
 
   // Runs the agent as the unit's command and waits for its registration.
   void StartAgent(const std::string& log_dir = "") {
-    const std::string logs = log_dir.empty() ? w_ + "/log" : log_dir;
-    nlohmann::json argv = {s_.Path("bin/orvixclient"),
-                           "start",
-                           "-work-dir",
-                           w_,
-                           "-pid-file",
-                           w_ + "/orvixclient.pid",
-                           "-log-dir",
-                           logs,
-                           "-log-to-stdout",
-                           "-log-level",
-                           "debug"};
-    nlohmann::json env = {{"ORVIX_ACCESS_TOKEN", kToken},
-                          {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-                          {"ORVIX_INITIAL_REGISTRATION_DELAY", "200ms"}};
-    ASSERT_EQ(world_->Call("SetUnitCommand", {kUnit, argv, env}).code, 0);
-    ASSERT_EQ(world_->Call("StartUnit", {kUnit, "replace"}).code, 0);
+    ASSERT_NO_FATAL_FAILURE(StartAgentUnit(kToken, log_dir.empty() ? w_ + "/log" : log_dir));
     ASSERT_TRUE(Eventually([&] { return Registrations() >= 1 && Polls() >= 1; })) << Output();
   }
-  std::string Output() const { return world_->UnitOutput(kUnit); }
+  std::string Output() const { return world_->UnitOutput(kAgentUnit); }
   size_t Registrations() const { return cloud_.Calls("RegisterClient").size(); }
   size_t Polls() const { return cloud_.Calls("GetMessagesForPlugin").size(); }
 
@@ -150,15 +109,8 @@ class AgentMailboxTest : public ::testing::Test {
     return res && nlohmann::json::parse(res->body)["queued"].empty();
   }
 
-  static SystemdWorld* world_;
-  static std::string skip_;
-  testing::Scratch s_;
   testing::DevCloudProcess cloud_;
-  std::string w_;
 };
-
-SystemdWorld* AgentMailboxTest::world_ = nullptr;
-std::string AgentMailboxTest::skip_;
 
 TEST_F(AgentMailboxTest, CollectedLogsOfEveryScopeReachSluiceWithoutSecretsOrLinks) {
   s_.Write("w/log/plugins/acme.p/i1/inst.log", "instance line\n");
@@ -228,10 +180,7 @@ TEST_F(AgentMailboxTest, CollectLogsWithoutRoomSendsTheLowDiskSpaceMessage) {
   // The working directory on a file system too small for the logs; the mount goes with the
   // test's mount namespace at the latest.
   ASSERT_EQ(::mount("tmpfs", w_.c_str(), "tmpfs", 0, "size=1m"), 0);
-  s_.Write("w/config.yaml",
-           "insecure:\n  host: 127.0.0.1\n  port: " + std::to_string(cloud_.grpc_port()) +
-               "\n  disable-tls: true\ncloud-metadata:\n  address: 127.0.0.1:9\n"
-               "otel:\n  endpoint:\n    host: 127.0.0.1\n    port: 9\n");
+  s_.Write("w/config.yaml", cloud_.PlaintextAgentConfig());
   s_.Write("logs/big.log", std::string(2 << 20, 'x'));
   StartAgent(s_.Path("logs"));
   CollectLogs("no-room", "LOGS_COLLECTION_SCOPE_EVERYTHING");
@@ -310,7 +259,7 @@ TEST_F(AgentMailboxTest, TerminationDuringCollectionLeavesNoArchive) {
   ASSERT_TRUE(Eventually([&] { return Output().find("Collecting logs...") != std::string::npos; }))
       << Output();
   const auto asked = std::chrono::steady_clock::now();
-  ASSERT_EQ(world_->Call("StopUnit", {kUnit, "replace"}).code, 0);
+  ASSERT_EQ(world_->Call("StopUnit", {kAgentUnit, "replace"}).code, 0);
   ASSERT_TRUE(Eventually([&] {
     return Output().find("Orvix Client Service stopped") != std::string::npos;
   })) << Output();

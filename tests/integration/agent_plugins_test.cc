@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "core/command.h"
+#include "tests/agent_files.h"
 #include "tests/integration/agent_process.h"
 #include "tests/integration/devcloud_process.h"
 #include "tests/integration/program.h"
@@ -33,9 +33,9 @@ constexpr char kToken[] = "agent-plugins-access-token";
 struct PluginSpec {
   std::string id;
   std::vector<std::pair<std::string, bool>> instances;
-  std::string args;            // YAML list items after --port, e.g. ", \"--streams=2\""
-  std::string topics;          // subscribe-message-topics, e.g. "[news]"
-  std::string starter;         // replaces the sample plugin's exe and args
+  std::string args;     // YAML list items after --port, e.g. ", \"--streams=2\""
+  std::string topics;   // subscribe-message-topics, e.g. "[news]"
+  std::string starter;  // replaces the sample plugin's exe and args
 };
 
 bool Alive(int64_t pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
@@ -77,20 +77,9 @@ class AgentPluginsTest : public ::testing::Test {
   // Starts the devcloud with the plugins desired and `records` (YAML list items) beside them,
   // and installs the plugins' manifests into the agent's working directory.
   void Prepare(const std::vector<PluginSpec>& plugins, const std::string& records = "") {
-    std::string desired, instances;
+    std::vector<testing::DesiredPlugin> desired;
     for (const auto& p : plugins) {
-      desired += (desired.empty() ? "" : ", ") + std::string("{plugin_id: ") + p.id +
-                 ", version: 1.0.0}";
-      std::string list;
-      for (const auto& [id, start] : p.instances) {
-        list += (list.empty() ? "" : ", ") + std::string("{instance_id: ") + id +
-                ", start: " + (start ? "true" : "false") + "}";
-      }
-      instances += "    - component: quorvane.orvixclient\n      key: " + p.id +
-                   "\n      type: pluginInstances\n      message: "
-                   "quorvane.orvix.configurationservice.contract.internal.messages."
-                   "PluginInstances\n      payload-json: {plugin_instances: [" +
-                   list + "]}\n";
+      desired.push_back({.id = p.id, .instances = p.instances});
       std::string starter = p.starter;
       if (starter.empty()) {
         starter = std::string("          exe: \"") + ORVIX_SAMPLE_PLUGIN_BIN +
@@ -105,26 +94,14 @@ class AgentPluginsTest : public ::testing::Test {
                    "          certificates: stdio\n"
                    "          watchdogs: [process, health]\n");
     }
-    s_.Write("scenario.yaml",
-             "- revision: 1\n  hash: rev-1\n  records:\n"
-             "    - component: quorvane.orvixclient\n      key: desiredPlugins\n"
-             "      type: updateConfig\n      message: "
-             "quorvane.orvix.configurationservice.contract.internal.messages.DesiredPlugins\n"
-             "      payload-json: {plugins: [" +
-                 desired + "]}\n" + instances +
-                 // Plugins ask for the entity id when they start.
-                 "    - {component: quorvane.orvixclient, key: config, type: "
-                 "EntityIdConfiguration, payload-text: e-1}\n" +
-                 records);
+    // Plugins ask for the entity id when they start.
+    s_.Write("scenario.yaml", testing::Scenario(testing::DesiredPluginsRecords(desired) +
+                                                testing::EntityRecord("e-1") + records));
     ASSERT_NO_FATAL_FAILURE(
         cloud_.Start({"-access-token", kToken, "-scenario", s_.Path("scenario.yaml")}));
-    s_.Write("w/config.yaml",
-             "insecure:\n  host: 127.0.0.1\n  port: " + std::to_string(cloud_.grpc_port()) +
-                 "\n  disable-tls: true\n"
-                 "cloud-metadata:\n  address: 127.0.0.1:9\n"
-                 "otel:\n  endpoint:\n    host: 127.0.0.1\n    port: 9\n"
-                 // The plugins' events (one line each) show in the agent's output.
-                 "plugins:\n  log-output: true\n");
+    s_.Write("w/config.yaml", cloud_.PlaintextAgentConfig() +
+                                  // The plugins' events (one line each) show in the agent's output.
+                                  "plugins:\n  log-output: true\n");
   }
 
   // Flags of one instance's next starts (the sample plugin's flags file).
@@ -187,8 +164,8 @@ class AgentPluginsTest : public ::testing::Test {
   void StartAgentWithHealthyInstances(AgentProcess& agent) {
     StartAgent(agent);
     // The first health poll comes 5 s after the start, the notification at most 10 s later.
-    ASSERT_TRUE(HealthReported(
-        {{"acme.sample/a", "STATUS_CODE_OK"}, {"acme.sample/b", "STATUS_CODE_OK"}}))
+    ASSERT_TRUE(
+        HealthReported({{"acme.sample/a", "STATUS_CODE_OK"}, {"acme.sample/b", "STATUS_CODE_OK"}}))
         << agent.Output();
   }
 
@@ -291,15 +268,17 @@ TEST_F(AgentPluginsTest, MailboxMessagesReachTheirInstanceAndRestartIt) {
 // instance it claims never reaches it.
 TEST_F(AgentPluginsTest, AnImpostorKeepsItsOwnIdentityEverywhere) {
   const std::string outbox = s_.Path("w/outbox/acme.liar");
-  ASSERT_NO_FATAL_FAILURE(Prepare(
-      {{.id = "acme.sample", .instances = {{"a", true}, {"b", true}}},
-       {.id = "acme.liar",
-        .instances = {{"a", true}},
-        .args = ", \"--claim-id=acme.sample/a\", \"--health-status=BROKEN\", "
-                "\"--send-to=acme.sample/b\", \"--send-file=" +
-                outbox + "/proof.txt\""}},
-      "    - {component: acme.sample, instance: a, key: greeting, type: greeting, payload-text: for-sample}\n"
-      "    - {component: acme.liar, instance: a, key: greeting, type: greeting, payload-text: for-liar}\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      Prepare({{.id = "acme.sample", .instances = {{"a", true}, {"b", true}}},
+               {.id = "acme.liar",
+                .instances = {{"a", true}},
+                .args = ", \"--claim-id=acme.sample/a\", \"--health-status=BROKEN\", "
+                        "\"--send-to=acme.sample/b\", \"--send-file=" +
+                        outbox + "/proof.txt\""}},
+              "    - {component: acme.sample, instance: a, key: greeting, type: greeting, "
+              "payload-text: for-sample}\n"
+              "    - {component: acme.liar, instance: a, key: greeting, type: greeting, "
+              "payload-text: for-liar}\n"));
   s_.Write("w/outbox/acme.liar/proof.txt", "written by the liar");
   AgentProcess agent;
   StartAgent(agent);
@@ -392,7 +371,8 @@ TEST_F(AgentPluginsTest, OutboxEscapesAreRefusedAndNothingIsReadOrRemoved) {
     const std::string event = c.error.empty() ? "sent-file" : "sent-file-failed";
     EXPECT_TRUE(EventuallyLong([&] {
       return !EventLines(agent.Output(), "acme.sender", c.instance, event).empty();
-    })) << c.instance << "\n"
+    })) << c.instance
+        << "\n"
         << agent.Output();
     if (c.error.empty()) continue;
     auto lines = EventLines(agent.Output(), "acme.sender", c.instance, event);
@@ -491,7 +471,8 @@ TEST_F(AgentPluginsTest, MisbehavingPluginsLeaveTheOthersUnaffected) {
     EXPECT_TRUE(EventuallyLong([&] {
       return !EventLines(agent.Output(), "acme.news", instance, "message content_type=news-item")
                   .empty();
-    })) << instance << "\n"
+    })) << instance
+        << "\n"
         << agent.Output();
     EXPECT_TRUE(EventLines(agent.Output(), "acme.news", instance, "health-answer-failed").empty())
         << instance;
@@ -529,11 +510,12 @@ TEST_F(AgentPluginsTest, TheNodePeerIsAPluginLikeAnyOther) {
       {.id = "acme.sample", .instances = {{"a", true}}},
       {.id = "acme.node",
        .instances = {{"n1", true}},
-       .starter = "          exe: \"" + *node + "\"\n          args: [\"" +
-                  orvix::testing::kPeerDir +
-                  "/plugin-peer.mjs\", \"--port=$PLUGIN_SVC_PORT\", \"--health-status=WARNING\"]\n"},
+       .starter =
+           "          exe: \"" + *node + "\"\n          args: [\"" + orvix::testing::kPeerDir +
+           "/plugin-peer.mjs\", \"--port=$PLUGIN_SVC_PORT\", \"--health-status=WARNING\"]\n"},
   }));
-  InstanceFlags("acme.sample", "a", "--send-to=acme.node/n1 --send-type=from-sample --send-count=0 --send-every=2s");
+  InstanceFlags("acme.sample", "a",
+                "--send-to=acme.node/n1 --send-type=from-sample --send-count=0 --send-every=2s");
   AgentProcess agent;
   StartAgent(agent);
   ASSERT_TRUE(HealthReported(
@@ -551,7 +533,8 @@ TEST_F(AgentPluginsTest, TheNodePeerIsAPluginLikeAnyOther) {
       return !EventLines(agent.Output(), "acme.node", "n1",
                          std::string("message content_type=") + type)
                   .empty();
-    })) << type << "\n"
+    })) << type
+        << "\n"
         << agent.Output();
   }
   EXPECT_FALSE(EventLines(agent.Output(), "acme.sample", "a", "sent-to-plugin").empty());

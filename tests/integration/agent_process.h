@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/command.h"
+#include "tests/agent_files.h"
 #include "tests/loopback.h"
 
 extern "C" char** environ;
@@ -27,15 +28,7 @@ namespace orvix::testing {
 
 // A devcloud scenario (-scenario) whose one revision gives the agent the entity identifier
 // "entity-7".
-inline constexpr char kEntityScenario[] = R"(
-- revision: 1
-  hash: rev-1
-  records:
-    - component: quorvane.orvixclient
-      key: config
-      type: EntityIdConfiguration
-      payload-text: entity-7
-)";
+inline std::string EntityScenario() { return Scenario(EntityRecord("entity-7")); }
 
 // The agent program running in the background, its output kept.
 class AgentProcess {

@@ -36,16 +36,12 @@ constexpr char kToken[] = "agent-service-access-token";
 class AgentServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    s_.Write("scenario.yaml", testing::kEntityScenario);
+    s_.Write("scenario.yaml", testing::EntityScenario());
     ASSERT_NO_FATAL_FAILURE(
         cloud_.Start({"-access-token", kToken, "-scenario", s_.Path("scenario.yaml"), "-record",
                       s_.Path("calls.jsonl")}));
     // Every address the agent may use points at the devcloud or at a closed loopback port.
-    s_.Write("w/config.yaml",
-             "insecure:\n  host: 127.0.0.1\n  port: " + std::to_string(cloud_.grpc_port()) +
-                 "\n  disable-tls: true\n"
-                 "cloud-metadata:\n  address: 127.0.0.1:9\n"
-                 "otel:\n  endpoint:\n    host: 127.0.0.1\n    port: 9\n");
+    s_.Write("w/config.yaml", cloud_.PlaintextAgentConfig());
   }
 
   void StartAgent(AgentProcess& agent, std::vector<std::string> extra_env = {},

@@ -133,7 +133,7 @@ class AgentTelemetryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testing::OtlpPeersAvailable());
-    s_.Write("scenario.yaml", testing::kEntityScenario);
+    s_.Write("scenario.yaml", testing::EntityScenario());
     ASSERT_NO_FATAL_FAILURE(
         cloud_.Start({"-access-token", kToken, "-scenario", s_.Path("scenario.yaml"), "-record",
                       s_.Path("calls.jsonl"), "-tls"}));

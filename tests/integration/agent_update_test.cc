@@ -33,6 +33,7 @@
 
 #include "build/version.h"
 #include "semver/semver.h"
+#include "tests/agent_files.h"
 #include "tests/integration/agent_process.h"
 #include "tests/integration/devcloud_process.h"
 #include "tests/integration/program.h"
@@ -43,23 +44,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using testing::SystemdWorld;
+using testing::kAgentUnit;
 
 constexpr char kToken[] = "update-test-access-token-0123456789";
-constexpr char kUnit[] = "orvixclient.service";
 constexpr char kAgentID[] = "quorvane.orvixclient";
 // Set when the test program runs itself again in its own namespaces.
 constexpr char kNamespacesEnv[] = "AGENT_UPDATE_TEST_NAMESPACES";
-constexpr char kScenario[] = R"(
-- revision: 1
-  hash: rev-1
-  records:
-    - component: quorvane.orvixclient
-      key: autoUpdateEnabled
-      type: updateConfig
-      message: quorvane.orvix.configurationservice.contract.internal.messages.AutoUpdate
-      payload-json: {enabled: true}
-)";
 
 // The version the repository offers: one patch above the build's.
 std::string NextVersion() {
@@ -111,7 +101,7 @@ struct Status {
   std::string msg;
 };
 
-class AgentUpdateTest : public ::testing::Test {
+class AgentUpdateTest : public testing::SystemdWorldTest {
  protected:
   static void SetUpTestSuite() {
     std::ifstream comm("/proc/1/comm");
@@ -123,31 +113,14 @@ class AgentUpdateTest : public ::testing::Test {
           "needs its own namespaces, where process 1 is this test's \"systemd\" (unshare, root)";
       return;
     }
-    world_ = new SystemdWorld();
-    skip_ = world_->Build();
-  }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
+    SystemdWorldTest::SetUpTestSuite();
   }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    world_->ForgetCalls();
-    ::chmod(s_.dir().c_str(), 0755);
-    w_ = s_.Path("w");
-    fs::create_directories(w_);
-    fs::create_directories(s_.Path("bin"));
-    fs::copy_file(ORVIXCLIENT_BIN, s_.Path("bin/orvixclient"));
-    fs::copy_file(ORVIXCLIENT_UTIL_BIN, s_.Path("bin/orvixclient-util"));
-    ASSERT_EQ(::chown(s_.Path("bin/orvixclient-util").c_str(), 0, 0), 0);
-    ASSERT_EQ(::chmod(s_.Path("bin/orvixclient-util").c_str(), 04755), 0);
+    ASSERT_NO_FATAL_FAILURE(SystemdWorldTest::SetUp());
+    if (IsSkipped()) return;
     version_ = NextVersion();
     ASSERT_FALSE(version_.empty()) << build::kVersion;
-  }
-
-  void TearDown() override {
-    if (world_ != nullptr && skip_.empty()) world_->Call("Cleanup", nlohmann::json::array());
   }
 
   // Publishes the agent `version_`: the built agent with `marker` appended, zipped, and a
@@ -197,7 +170,7 @@ class AgentUpdateTest : public ::testing::Test {
   }
 
   void StartCloud() {
-    s_.Write("scenario.yaml", kScenario);
+    s_.Write("scenario.yaml", testing::Scenario(testing::AutoUpdateRecord(true)));
     fs::create_directories(s_.Path("cloud"));
     ASSERT_NO_FATAL_FAILURE(cloud_.Start(
         {"-access-token", kToken, "-record", s_.Path("cloud/calls.jsonl"), "-mailbox-hold", "2s",
@@ -207,11 +180,7 @@ class AgentUpdateTest : public ::testing::Test {
 
   void WriteConfig(bool client_updates_disabled) {
     s_.Write("w/config.yaml",
-             "insecure:\n  host: 127.0.0.1\n  port: " + std::to_string(cloud_.grpc_port()) +
-                 "\n  disable-tls: true\n"
-                 "cloud-metadata:\n  address: 127.0.0.1:9\n"
-                 "otel:\n  endpoint:\n    host: 127.0.0.1\n    port: 9\n"
-                 "orvix-service:\n  tuf-base-url: http://127.0.0.1:" +
+             cloud_.PlaintextAgentConfig() + "orvix-service:\n  tuf-base-url: http://127.0.0.1:" +
                  std::to_string(cloud_.control_port()) + "/tuf/repository\n" +
                  (client_updates_disabled ? "autoupdate:\n  disable-for-client: true\n" : ""));
   }
@@ -225,29 +194,14 @@ class AgentUpdateTest : public ::testing::Test {
   // configuration (auto-update on) at start, before it syncs, and the agent that started the
   // update takes no new revision while it waits for the update.
   void StartAgent() {
-    nlohmann::json argv = {s_.Path("bin/orvixclient"),
-                           "start",
-                           "-work-dir",
-                           w_,
-                           "-pid-file",
-                           w_ + "/orvixclient.pid",
-                           "-log-dir",
-                           w_ + "/log",
-                           "-log-to-stdout",
-                           "-log-level",
-                           "debug"};
-    nlohmann::json env = {{"ORVIX_ACCESS_TOKEN", kToken},
-                          {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-                          {"ORVIX_INITIAL_REGISTRATION_DELAY", "200ms"}};
-    ASSERT_EQ(world_->Call("SetUnitCommand", {kUnit, argv, env}).code, 0);
-    ASSERT_EQ(world_->Call("StartUnit", {kUnit, "replace"}).code, 0);
+    ASSERT_NO_FATAL_FAILURE(StartAgentUnit(kToken, w_ + "/log"));
     ASSERT_TRUE(testing::Eventually([&] { return Registrations() >= 1; })) << Output();
     WriteConfig(true);
   }
 
   std::string Output() const { return world_->AllUnitsOutput(); }
   size_t Occurrences(const std::string& text) const {
-    const std::string out = world_->UnitOutput(kUnit);
+    const std::string out = world_->UnitOutput(kAgentUnit);
     size_t n = 0;
     for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
     return n;
@@ -293,16 +247,9 @@ class AgentUpdateTest : public ::testing::Test {
     return n;
   }
 
-  static SystemdWorld* world_;
-  static std::string skip_;
-  testing::Scratch s_;
   testing::DevCloudProcess cloud_;
-  std::string w_;
   std::string version_;
 };
-
-SystemdWorld* AgentUpdateTest::world_ = nullptr;
-std::string AgentUpdateTest::skip_;
 
 TEST_F(AgentUpdateTest, InstallsTheNewerAgentInATransientUnitAndReportsItOnce) {
   const std::string marker = "\norvix-update-test-marker " + NextVersion() + "\n";
@@ -361,10 +308,10 @@ TEST_F(AgentUpdateTest, AFailedStepRestoresTheOldAgentWhichReportsItAtEveryStart
 
   // The failure stays on record and is reported again at the next start.
   const size_t stops = Occurrences("Orvix Client Service stopped");
-  ASSERT_EQ(world_->Call("StopUnit", {kUnit, "replace"}).code, 0);
+  ASSERT_EQ(world_->Call("StopUnit", {kAgentUnit, "replace"}).code, 0);
   ASSERT_TRUE(
       testing::Eventually([&] { return Occurrences("Orvix Client Service stopped") > stops; }));
-  ASSERT_EQ(world_->Call("StartUnit", {kUnit, "replace"}).code, 0);
+  ASSERT_EQ(world_->Call("StartUnit", {kAgentUnit, "replace"}).code, 0);
   ASSERT_TRUE(EventuallyWithin(60, [&] { return Count(5, failed) == 2; }))
       << StatusesText() << Output();
   EXPECT_TRUE(fs::exists(w_ + "/target-version.txt"));

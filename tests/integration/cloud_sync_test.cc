@@ -20,6 +20,7 @@
 #include "host/system_facts.h"
 #include "orvix-service/grpc/orvix_client_service.pb.h"
 #include "registration/service.h"
+#include "tests/agent_files.h"
 #include "tests/integration/devcloud_process.h"
 #include "tests/integration/program.h"
 
@@ -37,20 +38,9 @@ constexpr char kToken[] = "cloud-sync-integration-access-token";
 constexpr char kRegister[] = "RegisterClient";
 constexpr char kSync[] = "SyncConfiguration";
 
-constexpr char kScenario[] = R"(
-- revision: 1
-  hash: rev-1
-  records:
-    - component: quorvane.orvixclient
-      key: autoUpdateEnabled
-      type: updateConfig
-      message: quorvane.orvix.configurationservice.contract.internal.messages.AutoUpdate
-      payload-json: {enabled: true}
-    - component: quorvane.orvixclient
-      key: config
-      type: EntityIdConfiguration
-      payload-text: entity-1
-)";
+std::string Scenario() {
+  return testing::Scenario(testing::AutoUpdateRecord(true) + testing::EntityRecord("entity-1"));
+}
 
 // A request with a fixed host identity, so the devcloud keeps the client identifier.
 registration::RegisterClientRequest HostRequest(const base::Context&, const std::string& version,
@@ -69,7 +59,7 @@ registration::RegisterClientRequest HostRequest(const base::Context&, const std:
 class CloudSyncTest : public ::testing::Test {
  protected:
   void StartCloud(std::vector<std::string> extra = {}) {
-    s_.Write("scenario.yaml", kScenario);
+    s_.Write("scenario.yaml", Scenario());
     std::vector<std::string> args = {"-access-token", kToken, "-scenario",
                                      s_.Path("scenario.yaml")};
     args.insert(args.end(), extra.begin(), extra.end());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/command.h"
+#include "tests/agent_files.h"
 
 namespace orvix::testing {
 
@@ -77,6 +78,9 @@ class DevCloudProcess {
   int control_port() const { return control_port_; }
   // 0 unless the cloud metadata server runs.
   int metadata_port() const { return metadata_port_; }
+
+  // The agent's configuration file for this cloud (without TLS); settings may follow it.
+  std::string PlaintextAgentConfig() const { return testing::PlaintextAgentConfig(grpc_port_); }
 
   httplib::Client Control() const { return httplib::Client("127.0.0.1", control_port_); }
   // POSTs a JSON body to the control API; fails the test unless it is accepted.

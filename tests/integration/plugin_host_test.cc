@@ -359,7 +359,7 @@ TEST(PluginHostProcessTest, SigtermToTheHostLeavesNoProcessZombieOrGroup) {
 
     const std::string ready = work + "/ready";
     HostProcess host(
-        PLUGIN_TESTHOST,
+        PLUGIN_TESTHOST_BIN,
         {"--work", work, "--serve", "--cgroup-root", cg.root(), "--ready", ready, "--manifest",
          "s1:" + dir.Path("sample.yaml"), "--manifest", "n1:" + dir.Path("node.yaml")},
         wrapper);

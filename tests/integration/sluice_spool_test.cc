@@ -178,10 +178,7 @@ class AgentSpoolTest : public SluiceSpoolTest {
  protected:
   void StartAgent(AgentProcess& agent, const std::string& service_settings = "") {
     s_.Write("w/config.yaml",
-             "insecure:\n  host: 127.0.0.1\n  port: " + std::to_string(cloud_.grpc_port()) +
-                 "\n  disable-tls: true\n"
-                 "cloud-metadata:\n  address: 127.0.0.1:9\n"
-                 "otel:\n  endpoint:\n    host: 127.0.0.1\n    port: 9\n" +
+             cloud_.PlaintextAgentConfig() +
                  (service_settings.empty() ? "" : "orvix-service:\n" + service_settings));
     agent.Start(ORVIXCLIENT_BIN,
                 {"start", "-work-dir", s_.Path("w"), "-pid-file", s_.Path("w/orvixclient.pid"),

@@ -3,6 +3,9 @@
 // systemd-run believes systemd runs) and the system bus socket, a private dbus-daemon, the
 // systemd mock of tests/integration/systemd_mock.py, and a private /etc/init.d. Nothing of it
 // outlives the process. Needs root.
+//
+// SystemdWorldTest is the fixture of a suite that runs the agent as the world's unit; its test
+// target defines ORVIXCLIENT_BIN and ORVIXCLIENT_UTIL_BIN.
 #ifndef ORVIX_TESTS_INTEGRATION_SYSTEMD_WORLD_H_
 #define ORVIX_TESTS_INTEGRATION_SYSTEMD_WORLD_H_
 
@@ -29,6 +32,8 @@ namespace orvix::testing {
 
 inline constexpr char kSystemdMock[] = ORVIX_SOURCE_DIR "/tests/integration/systemd_mock.py";
 inline constexpr char kPython[] = "/usr/bin/python3";
+// The unit that runs the agent.
+inline constexpr char kAgentUnit[] = "orvixclient.service";
 
 class SystemdWorld {
  public:
@@ -77,7 +82,7 @@ class SystemdWorld {
         StartDaemon(kPython, {"-m", "dbusmock", "--system", "-l", scratch_.Path("calls.log"), "-p",
                               nlohmann::json{{"output_dir", scratch_.Path("units")}}.dump(),
                               "--template", kSystemdMock});
-    if (!WaitFor([this] { return Call("AddMockUnit", {"orvixclient.service"}).code == 0; })) {
+    if (!WaitFor([this] { return Call("AddMockUnit", {kAgentUnit}).code == 0; })) {
       return "the systemd mock did not start";
     }
     return "";
@@ -179,6 +184,64 @@ class SystemdWorld {
   std::unique_ptr<core::Process> dbus_;
   std::unique_ptr<core::Process> mock_;
   size_t calls_from_ = 0;
+};
+
+// One world for the suite. Each test has a scratch directory holding the agent's working
+// directory "w" and, in "bin", the agent and the utility installed as a package installs them
+// (the utility set-user-ID root).
+class SystemdWorldTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    world_ = new SystemdWorld();
+    skip_ = world_->Build();
+  }
+  static void TearDownTestSuite() {
+    delete world_;
+    world_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    world_->ForgetCalls();
+    ::chmod(s_.dir().c_str(), 0755);
+    w_ = s_.Path("w");
+    std::filesystem::create_directories(w_);
+    std::filesystem::create_directories(s_.Path("bin"));
+    std::filesystem::copy_file(ORVIXCLIENT_BIN, s_.Path("bin/orvixclient"));
+    std::filesystem::copy_file(ORVIXCLIENT_UTIL_BIN, s_.Path("bin/orvixclient-util"));
+    ASSERT_EQ(::chown(s_.Path("bin/orvixclient-util").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(s_.Path("bin/orvixclient-util").c_str(), 04755), 0);
+  }
+
+  void TearDown() override {
+    if (world_ != nullptr && skip_.empty()) world_->Call("Cleanup", nlohmann::json::array());
+  }
+
+  // Starts the agent of "bin" as the unit's command, with `token` and its logs in `log_dir`.
+  void StartAgentUnit(const std::string& token, const std::string& log_dir) {
+    nlohmann::json argv = {s_.Path("bin/orvixclient"),
+                           "start",
+                           "-work-dir",
+                           w_,
+                           "-pid-file",
+                           w_ + "/orvixclient.pid",
+                           "-log-dir",
+                           log_dir,
+                           "-log-to-stdout",
+                           "-log-level",
+                           "debug"};
+    nlohmann::json env = {{"ORVIX_ACCESS_TOKEN", token},
+                          {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+                          {"ORVIX_INITIAL_REGISTRATION_DELAY", "200ms"}};
+    ASSERT_EQ(world_->Call("SetUnitCommand", {kAgentUnit, argv, env}).code, 0);
+    ASSERT_EQ(world_->Call("StartUnit", {kAgentUnit, "replace"}).code, 0);
+  }
+
+  inline static SystemdWorld* world_ = nullptr;
+  // Why the suite's tests are skipped; empty when they run.
+  inline static std::string skip_;
+  Scratch s_;
+  std::string w_;
 };
 
 }  // namespace orvix::testing

@@ -284,6 +284,17 @@ class Exit {
   std::string reason_;
 };
 
+// A request to end, said as the event `name`: the process ends with status 0 unless flags say
+// to ignore it.
+void EndUnlessIgnored(Exit& exit, const char* name, bool ignored) {
+  if (ignored) {
+    Event(name, {{"ignored", "true"}});
+    return;
+  }
+  Event(name);
+  exit.Request(0, name);
+}
+
 // Watches standard input for its end and the termination signals, until stopped.
 class Watcher {
  public:
@@ -317,12 +328,7 @@ class Watcher {
         signalfd_siginfo info;
         if (::read(signal_fd_, &info, sizeof info) == sizeof info) {
           const char* name = info.ssi_signo == SIGTERM ? "sigterm" : "sigint";
-          if (info.ssi_signo == SIGTERM && o_.ignore_sigterm) {
-            Event(name, {{"ignored", "true"}});
-          } else {
-            Event(name);
-            exit_.Request(0, name);
-          }
+          EndUnlessIgnored(exit_, name, info.ssi_signo == SIGTERM && o_.ignore_sigterm);
         }
       }
       if (fds[2].revents != 0) {
@@ -331,12 +337,7 @@ class Watcher {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           stdin_open = false;
-          if (o_.ignore_stdin_eof) {
-            Event("stdin-eof", {{"ignored", "true"}});
-          } else {
-            Event("stdin-eof");
-            exit_.Request(0, "stdin-eof");
-          }
+          EndUnlessIgnored(exit_, "stdin-eof", o_.ignore_stdin_eof);
         }
       }
     }
@@ -407,6 +408,15 @@ class Client {
     auto [plugin, instance] = SplitID(o_.claim_id);
     headers.AppendValue(vellum::kPluginID, plugin);
     headers.AppendValue(vellum::kPluginInstanceID, instance);
+  }
+
+  // A message to send, with the claimed identity (if any) in its headers.
+  pb::SendMessageRequest SendRequest(vellum::VellumHeaders headers,
+                                     const std::string& payload) const {
+    Claim(headers);
+    pb::SendMessageRequest req;
+    *req.mutable_message() = vellum::TranslateVellumToMsg(headers, payload);
+    return req;
   }
 
   static void SetDeadline(grpc::ClientContext& ctx) {
@@ -538,20 +548,13 @@ class Client {
     if (type == vellum::kHealthCheckRequest) {
       AnswerHealthCheck();
     } else if (type == vellum::kPluginShutdownRequest) {
-      if (o_.ignore_shutdown) {
-        Event("shutdown-request", {{"ignored", "true"}});
-      } else {
-        Event("shutdown-request");
-        exit_.Request(0, "shutdown-request");
-      }
+      EndUnlessIgnored(exit_, "shutdown-request", o_.ignore_shutdown);
     }
   }
 
   // One SendMessage call; its outcome as an event.
   void Send(const std::string& event, vellum::VellumHeaders headers, const std::string& payload) {
-    Claim(headers);
-    pb::SendMessageRequest req;
-    *req.mutable_message() = vellum::TranslateVellumToMsg(headers, payload);
+    const pb::SendMessageRequest req = SendRequest(std::move(headers), payload);
     grpc::ClientContext ctx;
     SetDeadline(ctx);
     pb::SendMessageResponse resp;
@@ -578,9 +581,7 @@ class Client {
                                     .count());
     vellum::VellumHeaders headers;
     sluice::AppendDefaultHeaders(headers, vellum::kHealthCheckResponse);
-    Claim(headers);
-    pb::SendMessageRequest req;
-    *req.mutable_message() = vellum::TranslateVellumToMsg(headers, answer.SerializeAsString());
+    const pb::SendMessageRequest req = SendRequest(std::move(headers), answer.SerializeAsString());
     grpc::ClientContext ctx;
     SetDeadline(ctx);
     pb::SendMessageResponse resp;

@@ -19,6 +19,7 @@ void Batcher::close(Signal s, std::vector<Batch>& out) {
 
 void Batcher::Add(Signal signal, std::vector<Request::Piece> pieces) {
   std::vector<Batch> ready;
+  bool opened = false;
   {
     std::lock_guard lock(mu_);
     Open& o = open_[static_cast<int>(signal)];
@@ -27,6 +28,7 @@ void Batcher::Add(Signal signal, std::vector<Request::Piece> pieces) {
         close(signal, ready);
       }
       if (o.batch.bytes.empty()) {
+        opened = true;
         o.since = clock_.SteadyNow();
         // One allocation for a typical batch instead of a doubling series.
         o.batch.bytes.reserve(std::max(p.bytes.size(), size_t{64} << 10));
@@ -39,7 +41,9 @@ void Batcher::Add(Signal signal, std::vector<Request::Piece> pieces) {
       }
     }
   }
-  cv_.notify_all();
+  // Only a new batch can need an earlier wake-up of the timer (see loop); waking it for every
+  // request cost a context switch each.
+  if (opened) cv_.notify_all();
   for (auto& b : ready) emit_(std::move(b));
 }
 

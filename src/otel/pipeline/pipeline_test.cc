@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -363,6 +364,53 @@ TEST_F(PipelineTest, TheCounterReceiverReportsTotalsPerInstance) {
     EXPECT_EQ(metric.name(), "zolt.orvix.plugin.logs.count");
     EXPECT_TRUE(metric.sum().is_monotonic());
     EXPECT_EQ(metric.sum().data_points(0).as_int(), 2);
+  }
+}
+
+std::string GzipOf(const std::string& data) {
+  z_stream zs{};
+  EXPECT_EQ(
+      deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+      Z_OK);
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// The output is sized from the member's trailer, which the sender controls: a trailer that lies
+// must neither pass nor lift the limit.
+TEST(GunzipTest, TrailerSizeIsOnlyAHint) {
+  const std::string content = std::string(200000, 'z') + "end";
+  const std::string honest = GzipOf(content);
+  auto claiming = [&](uint32_t size) {
+    std::string g = honest;
+    for (int i = 0; i < 4; ++i) g[g.size() - 4 + i] = static_cast<char>(size >> (8 * i));
+    return g;
+  };
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t limit;
+    grpc::StatusCode code;
+  } cases[] = {
+      {"honest", honest, 1 << 20, grpc::StatusCode::OK},
+      {"claims 1 byte", claiming(1), 1 << 20, grpc::StatusCode::INVALID_ARGUMENT},
+      {"claims 4 GiB", claiming(0xffffffff), 1 << 20, grpc::StatusCode::INVALID_ARGUMENT},
+      {"over the limit", honest, 100000, grpc::StatusCode::RESOURCE_EXHAUSTED},
+      {"truncated", honest.substr(0, honest.size() - 6), 1 << 20,
+       grpc::StatusCode::INVALID_ARGUMENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    EXPECT_EQ(Gunzip(c.in, c.limit, out).error_code(), c.code);
+    EXPECT_EQ(out, c.code == grpc::StatusCode::OK ? content : "");
   }
 }
 

@@ -7,6 +7,8 @@
 #include <grpcpp/server_builder.h>
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "log/logger.h"
 #include "otel/rpc.h"
@@ -31,16 +33,25 @@ grpc::Status Gunzip(std::string_view in, size_t limit, std::string& out) {
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
   out.clear();
+  // The trailer's ISIZE (the inflated size modulo 2^32) sizes the output at once for an honest
+  // request; it is only a hint, bounded by the limit and a usual ratio, so a lying trailer costs
+  // no more than an honest one.
+  if (in.size() >= 18) {
+    const auto* t = reinterpret_cast<const unsigned char*>(in.data() + in.size() - 4);
+    const size_t isize = t[0] | (t[1] << 8) | (t[2] << 16) | (size_t{t[3]} << 24);
+    out.reserve(std::min({isize, limit, in.size() * 16}) + 1);
+  }
   constexpr size_t kStep = size_t{64} << 10;
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
     if (out.size() > limit) break;
     size_t have = out.size();
-    out.resize(have + kStep);
+    const size_t step = out.capacity() > have ? out.capacity() - have : kStep;
+    out.resize(have + step);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + have);
-    zs.avail_out = static_cast<uInt>(kStep);
+    zs.avail_out = static_cast<uInt>(step);
     rc = inflate(&zs, Z_NO_FLUSH);
-    out.resize(have + kStep - zs.avail_out);
+    out.resize(have + step - zs.avail_out);
     if (rc != Z_OK && rc != Z_STREAM_END) break;
     if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
       rc = Z_DATA_ERROR;  // the input ended inside the stream
