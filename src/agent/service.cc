@@ -1207,9 +1207,14 @@ config::OTELPipeline Service::OTELPipelineConfig() const { return d_->cfg.OTEL.P
 std::vector<diag::DataEntry> Service::DataEntries() const {
   std::string client_id = const_cast<Service*>(this)->ClientID();
   auto token = d_->cfg.Dynamic->AccessToken();
-  auto [ctx, cancel] = base::WithTimeout(d_->ctx, kEntityIDWait);
-  auto entity = d_->clientState.EntityID(ctx);
-  cancel();
+  // Once known, the identifier is taken as it is: a deadline context per request would cost
+  // a timer thread each time.
+  auto entity = [this]() -> base::Result<std::string> {
+    if (auto known = d_->clientState.KnownEntityID()) return *std::move(known);
+    auto [ctx, cancel] = base::WithTimeout(d_->ctx, kEntityIDWait);
+    base::CancelOnExit release(cancel);
+    return d_->clientState.EntityID(ctx);
+  }();
   if (!entity) {
     log::Logger()->WithField("reason", entity.error().Text()).Warn("Could not get entity ID");
   }

@@ -77,4 +77,13 @@ base::Result<std::string> State::EntityID(const base::Context& ctx) const {
   return entity_id_;
 }
 
+std::optional<std::string> State::KnownEntityID() const {
+  {
+    std::lock_guard signal(signal_mu_);
+    if (!entity_id_raised_) return std::nullopt;
+  }
+  std::shared_lock lock(mu_);
+  return entity_id_;
+}
+
 }  // namespace orvix::clientconfig

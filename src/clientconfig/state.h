@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ class State : public DesiredInstancesSource {
   // Waits until an entity identifier was set (possibly empty) or the context ends; then the
   // context's error is returned.
   base::Result<std::string> EntityID(const base::Context& ctx) const;
+  // The entity identifier when one was set, without waiting (and without the timer a
+  // deadline context costs).
+  std::optional<std::string> KnownEntityID() const;
 
  private:
   struct Cache {

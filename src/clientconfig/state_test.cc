@@ -77,6 +77,15 @@ TEST(StateTest, EntityIDIsReturnedAtOnceOnceSet) {
   EXPECT_EQ(*s.EntityID(ctx), "e-2");
 }
 
+TEST(StateTest, KnownEntityIDDoesNotWait) {
+  State s;
+  EXPECT_EQ(s.KnownEntityID(), std::nullopt);
+  s.SetEntityID("");
+  EXPECT_EQ(s.KnownEntityID(), std::optional<std::string>(""));
+  s.SetEntityID("e-3");
+  EXPECT_EQ(s.KnownEntityID(), std::optional<std::string>("e-3"));
+}
+
 TEST(StateTest, EntityIDWaitsForTheFirstValue) {
   State s;
   auto waiter =

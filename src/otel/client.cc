@@ -53,7 +53,7 @@ class Client::Info final : public diag::DataEntryProvider {
   std::vector<diag::DataEntry> DataEntries() const override {
     auto c = c_.lock();
     if (!c) return {};
-    return {{"otel_endpoint_access", c->EndpointAccess()}};
+    return {{"otel_endpoint_access", c->RecentEndpointAccess()}};
   }
 
  private:
@@ -228,6 +228,29 @@ bool Client::EndpointAccess() const {
         .Debug("OTEL endpoint check failed");
   }
   return s || s.error().RpcCode() == static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT);
+}
+
+bool Client::RecentEndpointAccess() const {
+  {
+    std::unique_lock lock(access_.mu);
+    for (;;) {
+      if (access_.answer &&
+          options_.clock->SteadyNow() - access_.checked_at < options_.endpoint_check_freshness) {
+        return *access_.answer;
+      }
+      if (!access_.checking) break;
+      if (access_.answer) return *access_.answer;
+      access_.cv.wait(lock);
+    }
+    access_.checking = true;
+  }
+  const bool ok = EndpointAccess();
+  std::lock_guard lock(access_.mu);
+  access_.answer = ok;
+  access_.checked_at = options_.clock->SteadyNow();
+  access_.checking = false;
+  access_.cv.notify_all();
+  return ok;
 }
 
 }  // namespace orvix::otel

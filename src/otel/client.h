@@ -11,12 +11,15 @@
 #include <grpcpp/generic/generic_stub.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/env.h"
 #include "base/status.h"
@@ -45,6 +48,12 @@ struct ClientOptions {
   base::Duration max_state_poll = std::chrono::seconds(1);
   // The first retry delay (doubling, at most ten minutes).
   base::Duration first_retry_delay = std::chrono::milliseconds(100);
+  // How long the diagnostic endpoint-access entry reuses a check's answer: each check is an
+  // export call to the endpoint (up to 5 s), which a local page polled in a loop must not
+  // multiply. The check's own time-out, so at most one check runs per such period.
+  base::Duration endpoint_check_freshness = std::chrono::seconds(5);
+  // Times the freshness above.
+  base::Clock* clock = &base::SystemClock();
 };
 
 class Client final : public sluice::TelemetrySender {
@@ -68,6 +77,9 @@ class Client final : public sluice::TelemetrySender {
   // Whether the endpoint takes an empty metrics request (or refuses it as invalid, which still
   // shows it is reachable and authorised); asked each time.
   bool EndpointAccess() const;
+  // EndpointAccess, reused for `endpoint_check_freshness`; one caller checks at a time, and
+  // while it does the others get the previous answer (they wait only for the first one).
+  bool RecentEndpointAccess() const;
 
   // "sending" counts export calls made, "sent" the ones that succeeded.
   uint64_t Sending() const { return sending_.load(); }
@@ -97,6 +109,14 @@ class Client final : public sluice::TelemetrySender {
   std::shared_ptr<Conn> conn_;
   mutable std::atomic<uint64_t> sending_{0};
   mutable std::atomic<uint64_t> sent_{0};
+  struct AccessCheck {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<bool> answer;  // the last check's, none before the first has ended
+    base::SteadyTime checked_at;
+    bool checking = false;
+  };
+  mutable AccessCheck access_;
   std::shared_ptr<Stats> stats_;
   std::shared_ptr<Info> info_;
 };

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "diag/registry.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
@@ -232,6 +233,35 @@ TEST(ClientTest, EndpointCheckCountsAnInvalidArgumentAnswerAsReachable) {
   ASSERT_TRUE(probe.ParseFromString(server.Calls()[0].request));
   EXPECT_EQ(probe.resource_metrics(0).scope_metrics(0).scope().name(),
             "otel-ingestion-endpoint-connectivity-test");
+}
+
+TEST(ClientTest, EndpointAccessEntryReusesACheckWhileFresh) {
+  FakeOTLPServer server;
+  base::FakeClock clock;
+  auto cfg = Config(server.port());
+  auto conn = NewConn(false, cfg);
+  ASSERT_TRUE(conn.has_value());
+  auto client = Client::NewClient(
+      cfg, false, *conn, Entity("e"), kToken,
+      {.endpoint_check_freshness = std::chrono::seconds(5), .clock = &clock});
+  server.Script({{grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "no")},
+                 {grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "empty")}});
+  EXPECT_FALSE(client->RecentEndpointAccess());
+  clock.Advance(std::chrono::milliseconds(4999));
+  EXPECT_FALSE(client->RecentEndpointAccess());
+  EXPECT_EQ(server.CallCount(), 1u);
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(client->RecentEndpointAccess());
+  EXPECT_EQ(server.CallCount(), 2u);
+  // The entry the diagnostic endpoint shows is the reused answer.
+  bool shown = false;
+  for (const auto& e : diag::CollectDataEntries(diag::kCategoryAgentInfo)) {
+    if (e.Name == "otel_endpoint_access") shown = e.Value.get<bool>();
+  }
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(server.CallCount(), 2u);
+  // Each check is an export call in the counters.
+  EXPECT_EQ(client->Sending(), 2u);
 }
 
 TEST(ClientTest, OnlyTheRemoteClientRegistersItsEntries) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 
 #include "base/strings.h"
 #include "core/directories.h"
@@ -57,17 +58,19 @@ class Service::NoTelemetry final : public plugin::InstanceTelemetry {
 class Service::Entries final : public diag::DataEntryProvider {
  public:
   explicit Entries(const Service* svc) : svc_(svc) {}
+  // Readers share the lock: concurrent requests of the diagnostic endpoint must not queue
+  // behind each other; only the service's end waits for them.
   std::vector<diag::DataEntry> DataEntries() const override {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     return svc_ ? svc_->DataEntries() : std::vector<diag::DataEntry>{};
   }
   void Forget() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     svc_ = nullptr;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::shared_mutex mu_;
   const Service* svc_;
 };
 
@@ -711,13 +714,19 @@ bool Service::InstanceCanReceiveMessages(const base::ComponentID& plugin,
 }
 
 std::vector<diag::DataEntry> Service::DataEntries() const {
-  std::vector<diag::DataEntry> out;
-  std::shared_lock lock(mu_);
-  for (const auto& [plugin, instances] : instances_) {
-    for (const auto& [id, p] : instances) {
-      out.push_back({plugin.str(),
-                     {{id.str(), {{"version", p->Version().String()}, {"state", p->State()}}}}});
+  // The instances are asked outside the service's lock.
+  std::vector<std::tuple<std::string, std::string, std::shared_ptr<plugin::Plugin>>> listed;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [plugin, instances] : instances_) {
+      for (const auto& [id, p] : instances) listed.emplace_back(plugin.str(), id.str(), p);
     }
+  }
+  std::vector<diag::DataEntry> out;
+  out.reserve(listed.size());
+  for (auto& [plugin, id, p] : listed) {
+    out.push_back({std::move(plugin),
+                   {{std::move(id), {{"version", p->Version().String()}, {"state", p->State()}}}}});
   }
   return out;
 }
