@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,18 @@ struct Background {
   }
   ~Background() { Stop(); }
 };
+
+// The repository address orvix-devcloud (started with -tuf-repo) prints in its ready line; empty,
+// with a message naming the benchmark, when it did not start.
+inline std::string DevCloudTufBase(Background& cloud, const char* bench) {
+  const std::string line = cloud.FirstLine();
+  const auto at = line.find(" tuf=");
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "%s: orvix-devcloud did not start: %s\n", bench, line.c_str());
+    return {};
+  }
+  return line.substr(at + 5);
+}
 
 }  // namespace orvix::bench
 

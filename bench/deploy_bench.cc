@@ -171,13 +171,8 @@ int PassBench(const std::string& dir, int size_mib, int rounds) {
                    orvix::bench::EnvironmentWithoutOrvixSettings())) {
     return 1;
   }
-  const std::string line = cloud.FirstLine();
-  const auto at = line.find(" tuf=");
-  if (at == std::string::npos) {
-    std::fprintf(stderr, "deploy_bench: orvix-devcloud did not start: %s\n", line.c_str());
-    return 1;
-  }
-  const std::string base = line.substr(at + 5);
+  const std::string base = orvix::bench::DevCloudTufBase(cloud, "deploy_bench");
+  if (base.empty()) return 1;
   auto client = orvix::http::NewCurlClient({.proxy = ""});
   auto ctx = orvix::base::Context::Background();
   auto downloader =

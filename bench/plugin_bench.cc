@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "background.h"
+#include "registered_channel.h"
 #include "base/uuid.h"
 #include "config/zolturl.h"
 #include "core/paths.h"
@@ -44,7 +45,6 @@
 #include "health/test_ticker.h"
 #include "log/logger.h"
 #include "orvix-client/grpc/plugins_service.grpc.pb.h"
-#include "orvix-service/grpc/orvix_client_service.grpc.pb.h"
 #include "plugincert/credentials.h"
 #include "pluginsvc/service.h"
 #include "proc_stats.h"
@@ -60,7 +60,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pb = ::quorvane::orvixclient::plugins;
-namespace reg = ::quorvane::orvix::service::contract::internal;
 namespace spb = ::quorvane::sluice::internal;
 using Clock = std::chrono::steady_clock;
 using orvix::base::ComponentID;
@@ -136,19 +135,8 @@ struct DevCloud {
                     &control) != 2) {
       return false;
     }
-    auto creds = std::make_shared<orvix::grpcutil::BearerCredentials>();
-    auto dialed = orvix::grpcutil::Dial("127.0.0.1", port, true, creds);
-    if (!dialed) return false;
-    channel = *dialed;
-    reg::RegisterClientRequest req;
-    req.mutable_register_client_req()->set_access_token(kToken);
-    reg::RegisterClientResponse resp;
-    grpc::ClientContext ctx;
-    orvix::grpcutil::SkipSettingTokenHeader(ctx);
-    if (!reg::OrvixClientService::NewStub(channel)->RegisterClient(&ctx, req, &resp).ok()) {
-      return false;
-    }
-    creds->SetToken(resp.result());
+    channel = orvix::bench::RegisteredChannel(port, kToken);
+    if (!channel) return false;
     return true;
   }
   // The Sluice messages it holds complete, -1 when it does not answer.
@@ -403,22 +391,10 @@ struct World {
       std::fprintf(stderr, "plugin_bench: orvix-devcloud did not start\n");
       return false;
     }
-    auto creds = std::make_shared<orvix::grpcutil::BearerCredentials>();
     // The agent's own connection to the cloud, apart from the bare arm's.
-    auto channel = orvix::grpcutil::Dial("127.0.0.1", cloud.port, true, creds);
+    auto channel = orvix::bench::RegisteredChannel(cloud.port, kToken);
     if (!channel) return false;
-    {
-      reg::RegisterClientRequest req;
-      req.mutable_register_client_req()->set_access_token(kToken);
-      reg::RegisterClientResponse resp;
-      grpc::ClientContext ctx;
-      orvix::grpcutil::SkipSettingTokenHeader(ctx);
-      if (!reg::OrvixClientService::NewStub(*channel)->RegisterClient(&ctx, req, &resp).ok()) {
-        return false;
-      }
-      creds->SetToken(resp.result());
-    }
-    auto client = orvix::sluice::Client::NewClient(orvix::sluice::NewGRPCSluice(*channel),
+    auto client = orvix::sluice::Client::NewClient(orvix::sluice::NewGRPCSluice(channel),
                                                    {.WorkDir = dir + "/w"}, nullptr);
     if (!client) return false;
     sluice_client = *client;

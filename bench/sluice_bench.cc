@@ -19,11 +19,11 @@
 
 #include "background.h"
 #include "proc_stats.h"
+#include "registered_channel.h"
 #include "base/uuid.h"
 #include "core/command.h"
 #include "grpcutil/connection.h"
 #include "log/logger.h"
-#include "orvix-service/grpc/orvix_client_service.grpc.pb.h"
 #include "sluice-service/grpc/sluice_service.grpc.pb.h"
 #include "sluice/client.h"
 #include "sluice/messages.h"
@@ -31,7 +31,6 @@
 
 namespace {
 
-namespace reg = ::quorvane::orvix::service::contract::internal;
 namespace pb = ::quorvane::sluice::internal;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMiB = 1 << 20;
@@ -119,23 +118,11 @@ int main() {
     std::fprintf(stderr, "sluice_bench: orvix-devcloud did not start\n");
     return 1;
   }
-  auto creds = std::make_shared<orvix::grpcutil::BearerCredentials>();
-  auto channel = orvix::grpcutil::Dial("127.0.0.1", cloud.port, true, creds);
+  auto channel = orvix::bench::RegisteredChannel(cloud.port, kToken);
   if (!channel) return 1;
-  {
-    reg::RegisterClientRequest req;
-    req.mutable_register_client_req()->set_access_token(kToken);
-    reg::RegisterClientResponse resp;
-    grpc::ClientContext ctx;
-    orvix::grpcutil::SkipSettingTokenHeader(ctx);
-    if (!reg::OrvixClientService::NewStub(*channel)->RegisterClient(&ctx, req, &resp).ok()) {
-      return 1;
-    }
-    creds->SetToken(resp.result());
-  }
-  auto stub = pb::SluiceService::NewStub(*channel);
+  auto stub = pb::SluiceService::NewStub(channel);
   auto client =
-      orvix::sluice::Client::NewClient(orvix::sluice::NewGRPCSluice(*channel), {}, nullptr);
+      orvix::sluice::Client::NewClient(orvix::sluice::NewGRPCSluice(channel), {}, nullptr);
   if (!client) return 1;
   auto ctx = orvix::base::Context::Background();
   int status = 0;

@@ -109,13 +109,8 @@ int main(int argc, char** argv) {
                      {"-access-token", "tuf-bench", "-tuf-repo", dir + "/repo"})) {
       return 1;
     }
-    const std::string line = cloud.FirstLine();
-    const auto at = line.find(" tuf=");
-    if (at == std::string::npos) {
-      std::fprintf(stderr, "tuf_bench: orvix-devcloud did not start: %s\n", line.c_str());
-      return 1;
-    }
-    const std::string base = line.substr(at + 5);
+    const std::string base = orvix::bench::DevCloudTufBase(cloud, "tuf_bench");
+    if (base.empty()) return 1;
     auto client = orvix::http::NewCurlClient({.proxy = ""});
     auto ctx = orvix::base::Context::Background();
     auto downloader =
