@@ -10,8 +10,9 @@
 //      twice; the spans per second the sink received, medians, as a ratio (goal >= 0.7).
 //  (c) 1,000 metric series every 10 s for 2 min: every point delivered once, CPU (goal <= 1 %),
 //      no RSS growth after the second interval.
-// The pipeline's exporter always compresses with gzip (it has no setting); "gzip on/off" is the
-// sender's side, which the agent decompresses.
+// "gzip on/off" in (a) is both compressions on the way: the sender's requests (which the agent
+// inflates) and the agent's exports (otel: pipeline: export-compression: gzip or none). An agent
+// build that does not know the setting exports with gzip either way.
 //
 //   otel_bench [--parts=abc] [--agent=PATH]... [--spans-seconds=60] [--saturation-seconds=10]
 //              [--series-seconds=120] [--series-interval=10] [--series=1000]
@@ -65,7 +66,8 @@ constexpr char kScenario[] = R"(
 // One orvix-devcloud (TLS) and one agent whose pipeline exports to it, in a scratch directory.
 class World {
  public:
-  explicit World(std::string agent_program) : agent_program_(std::move(agent_program)) {}
+  explicit World(std::string agent_program, bool export_gzip = true)
+      : agent_program_(std::move(agent_program)), export_gzip_(export_gzip) {}
   bool Start() {
     char tmpl[] = "/tmp/orvix-otel-bench-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
@@ -92,7 +94,8 @@ class World {
         << "insecure:\n  host: 127.0.0.1\n  port: " << grpc_port_
         << "\n  disable-tls: false\ncloud-metadata:\n  address: 127.0.0.1:9\n"
         << "otel:\n  endpoint:\n    host: 127.0.0.1\n    port: " << grpc_port_
-        << "\n  pipeline:\n    port: " << pipeline_port_ << "\n";
+        << "\n  pipeline:\n    port: " << pipeline_port_
+        << "\n    export-compression: " << (export_gzip_ ? "gzip" : "none") << "\n";
     env.push_back(std::string("ORVIX_ACCESS_TOKEN=") + kToken);
     env.push_back("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH=" + dir_ + "/ca.pem");
     env.push_back("ORVIX_INITIAL_REGISTRATION_DELAY=100ms");
@@ -142,6 +145,7 @@ class World {
 
  private:
   const std::string agent_program_;
+  const bool export_gzip_;
   std::string dir_;
   orvix::bench::Background cloud_;
   orvix::bench::Background agent_;
@@ -195,7 +199,7 @@ col_trace::ExportTraceServiceRequest TraceRequest(uint64_t& next_id) {
 
 // (a): paced spans; returns false when something did not arrive once.
 bool Spans(const std::string& agent, int seconds, bool gzip) {
-  World w(agent);
+  World w(agent, gzip);
   if (!w.Start()) return false;
   auto stub = col_trace::TraceService::NewStub(w.channel());
   const int pid = w.agent_pid();
@@ -229,7 +233,7 @@ bool Spans(const std::string& agent, int seconds, bool gzip) {
   const int64_t distinct = stats.is_null() ? 0 : stats["traces"].value("distinct_spans", 0);
   const int64_t duplicate = stats.is_null() ? 0 : stats["traces"].value("duplicate_spans", 0);
   std::printf(
-      "(a) %s: %d s at %.0f spans/s, sender gzip %s: agent CPU %.2f %% of one core (goal <= 3; "
+      "(a) %s: %d s at %.0f spans/s, gzip %s (sender and export): agent CPU %.2f %% of one core (goal <= 3; "
       "testbed limit %d), VmRSS %.1f MiB, VmHWM %.1f MiB (goal <= 30; testbed limit 100); "
       "acknowledged %lld, refused requests %lld, delivered %lld distinct, %lld duplicate%s\n",
       agent.c_str(), seconds, static_cast<double>(requests) * 100 / elapsed, gzip ? "on" : "off",

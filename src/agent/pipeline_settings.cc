@@ -20,6 +20,14 @@ base::Result<otel::pipeline::Settings> PipelineSettings(const config::OTEL& otel
         .WithField("default", static_cast<uint64_t>(ps.memory_budget_mib))
         .Warn("A memory budget of zero would refuse all telemetry; using the default budget");
   }
+  if (otel.Pipeline.ExportCompression == "none") {
+    ps.exporter.gzip = false;
+  } else if (otel.Pipeline.ExportCompression != "gzip") {
+    log::Logger()
+        ->WithField("field", "otel.pipeline.export-compression")
+        .WithField("value", otel.Pipeline.ExportCompression)
+        .Warn("Unknown export compression (gzip or none); exporting with gzip");
+  }
   ps.exporter_host = otel.Endpoint.Host;
   ps.exporter_port = otel.Endpoint.Port;
   ps.exporter.insecure = otel.Endpoint.DisableTLS;

@@ -11,7 +11,8 @@
 namespace orvix::agent {
 
 // The receiver's port, the memory budget (a budget of 0 would refuse everything: it is replaced
-// by the default, with a warning) and the exporter's endpoint and TLS switch: the configured
+// by the default, with a warning), the export compression (gzip unless "none"; an unknown name
+// keeps gzip, with a warning) and the exporter's endpoint and TLS switch: the configured
 // `otel: endpoint:`, or without a host the telemetry address derived from `zolt_url` ("could
 // not get default otel endpoint: ..." when that fails). The rest keeps the pipeline's defaults.
 base::Result<otel::pipeline::Settings> PipelineSettings(const config::OTEL& otel,

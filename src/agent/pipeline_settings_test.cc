@@ -89,5 +89,30 @@ TEST(PipelineSettingsTest, TheExporterTakesTheConfiguredEndpointElseTheOneOfTheC
   EXPECT_THAT(ps.error().Text(), HasSubstr("could not get default otel endpoint"));
 }
 
+TEST(PipelineSettingsTest, ExportsAreCompressedWithGzipUnlessTurnedOff) {
+  struct Case {
+    const char* yaml;
+    bool gzip;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"otel:\n", true, false},
+      {"otel:\n  pipeline:\n    export-compression: gzip\n", true, false},
+      {"otel:\n  pipeline:\n    export-compression: none\n", false, false},
+      {"otel:\n  pipeline:\n    export-compression: zstd\n", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    log::LogCapture logs;
+    config::Config cfg = Decode(std::string(c.yaml) + "  endpoint: {host: 127.0.0.1}\n");
+    auto ps = PipelineSettings(cfg.OTEL, "");
+    ASSERT_TRUE(ps.has_value()) << ps.error().Text();
+    EXPECT_EQ(ps->exporter.gzip, c.gzip);
+    EXPECT_EQ(logs.Contains("Unknown export compression"), c.warned) << logs.Text();
+  }
+  config::Config defaults;
+  EXPECT_THAT(config::ConfigText(defaults), HasSubstr("export-compression: gzip"));
+}
+
 }  // namespace
 }  // namespace orvix::agent

@@ -108,6 +108,7 @@ base::Status DecodeConfig(const YAML::Node& node, Config& c) {
     s.Section("pipeline", [&](YamlFields& p) {
       p.Read("port", c.OTEL.Pipeline.Port);
       p.Read("memory-budget-mib", c.OTEL.Pipeline.MemoryBudgetMiB);
+      p.Read("export-compression", c.OTEL.Pipeline.ExportCompression);
     });
   });
   f.Section("rest", [&](YamlFields& s) {
@@ -157,6 +158,7 @@ YAML::Node EncodeConfig(const Config& c) {
   otel["max-send-attempt"] = c.OTEL.MaxSendAttempt;
   otel["pipeline"]["port"] = c.OTEL.Pipeline.Port;
   otel["pipeline"]["memory-budget-mib"] = c.OTEL.Pipeline.MemoryBudgetMiB;
+  otel["pipeline"]["export-compression"] = c.OTEL.Pipeline.ExportCompression;
   auto rest = n["rest"];
   rest["enable"] = c.REST.Enable;
   rest["host"] = c.REST.Host;

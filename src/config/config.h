@@ -71,6 +71,9 @@ struct OTELPipeline {
   // The memory the pipeline's limits are shares of, at most (the control group's limit or the
   // machine's memory when lower).
   uint32_t MemoryBudgetMiB = 64;
+  // How exports to the endpoint are compressed: "gzip" or "none" (for an endpoint on a fast local
+  // network, where gzip would cost the agent more CPU than it saves on the wire).
+  std::string ExportCompression = "gzip";
 };
 
 struct OTEL {

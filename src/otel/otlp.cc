@@ -1,6 +1,7 @@
 #include "otel/otlp.h"
 
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/parse_context.h>
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/wire_format.h>
@@ -172,6 +173,10 @@ struct TypeRules {
     const pb::FieldDescriptor* descriptor = nullptr;  // nullptr: an unknown number
     WireFormatLite::WireType wire = WireFormatLite::WIRETYPE_VARINT;
     bool packable = false;
+    // Strings must be UTF-8 (as protobuf's own decode of these proto3 types demands).
+    bool utf8 = false;
+    // The element size of a packable fixed-width field (4 or 8), 0 for varints.
+    int fixed_size = 0;
     const TypeRules* nested = nullptr;  // set for message fields
   };
   std::vector<Field> by_number;  // indexed by field number, up to the largest declared one
@@ -204,6 +209,9 @@ const TypeRules& RulesFor(const pb::Descriptor& type) {
       r.descriptor = f;
       r.wire = pb::internal::WireFormat::WireTypeForFieldType(f->type());
       r.packable = f->is_packable();
+      r.utf8 = f->type() == pb::FieldDescriptor::TYPE_STRING;
+      if (r.wire == WireFormatLite::WIRETYPE_FIXED32) r.fixed_size = 4;
+      if (r.wire == WireFormatLite::WIRETYPE_FIXED64) r.fixed_size = 8;
       if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE) r.nested = self(self, *f->message_type());
     }
     return rules;
@@ -211,12 +219,25 @@ const TypeRules& RulesFor(const pb::Descriptor& type) {
   return *build(build, type);
 }
 
+// Packed elements: whole fixed-width values, or varints of at most 10 bytes each.
+bool PackedValid(std::string_view value, int fixed_size) {
+  if (fixed_size > 0) return value.size() % static_cast<size_t>(fixed_size) == 0;
+  size_t run = 0;
+  for (char c : value) {
+    if (++run > 10) return false;
+    if ((static_cast<unsigned char>(c) & 0x80) == 0) run = 0;
+  }
+  return run == 0;
+}
+
 base::Status CheckMessage(const TypeRules& type, pb::io::CodedInputStream& in, int depth) {
   if (depth > 100) return base::Error("message nesting is too deep");
   while (true) {
+    const int before = in.CurrentPosition();
     uint32_t tag = in.ReadTag();
     if (tag == 0) {
-      if (in.ConsumedEntireMessage() || in.BytesUntilLimit() == 0) return {};
+      // The message ends exactly at its limit; a tag cut short or of field 0 is malformed.
+      if (in.CurrentPosition() == before && in.BytesUntilLimit() == 0) return {};
       return base::Error("malformed field tag");
     }
     const int number = static_cast<int>(WireFormatLite::GetTagFieldNumber(tag));
@@ -240,9 +261,37 @@ base::Status CheckMessage(const TypeRules& type, pb::io::CodedInputStream& in, i
         in.PopLimit(limit);
         continue;
       }
+      if (packed || (f->utf8 && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+        // What protobuf's decode would refuse in the value itself, checked in place.
+        uint32_t length = 0;
+        const void* data = nullptr;
+        int available = 0;
+        if (!in.ReadVarint32(&length) ||
+            (length > 0 && (!in.GetDirectBufferPointer(&data, &available) ||
+                            static_cast<uint32_t>(available) < length))) {
+          return base::Errorf("field %s: truncated", f->descriptor->full_name());
+        }
+        std::string_view value(static_cast<const char*>(data), length);
+        if (packed ? !PackedValid(value, f->fixed_size)
+                   : !pb::internal::VerifyUTF8(value, f->descriptor->full_name().c_str())) {
+          return base::Errorf("field %s: %s", f->descriptor->full_name(),
+                              packed ? "malformed packed values" : "invalid UTF-8");
+        }
+        in.Skip(static_cast<int>(length));
+        continue;
+      }
     }
     if (!WireFormatLite::SkipField(&in, tag)) return base::Error("malformed field");
   }
+}
+
+// Checks a whole encoded message (see CheckMessage).
+base::Status CheckEncoded(const TypeRules& type, std::string_view bytes) {
+  pb::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                              static_cast<int>(bytes.size()));
+  in.SetRecursionLimit(100);
+  in.PushLimit(static_cast<int>(bytes.size()));
+  return CheckMessage(type, in, 0);
 }
 
 template <typename Shape>
@@ -379,7 +428,10 @@ Request::Request(Signal signal, std::unique_ptr<pb::Arena> arena)
   });
 }
 
-base::Result<Request> Request::Parse(Signal signal, std::string_view bytes) {
+namespace {
+
+// Everything Request::Parse refuses short of protobuf's own decode.
+base::Status CheckRequest(Signal signal, std::string_view bytes) {
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) return base::Error("request is too large");
   static const std::array<const TypeRules*, kSignalCount> kRules = [] {
     std::array<const TypeRules*, kSignalCount> rules{};
@@ -388,18 +440,22 @@ base::Result<Request> Request::Parse(Signal signal, std::string_view bytes) {
     }
     return rules;
   }();
+  if (auto s = CheckEncoded(*kRules[static_cast<int>(signal)], bytes); !s) {
+    return s.error().Wrap("invalid export request");
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Request> Request::Parse(Signal signal, std::string_view bytes) {
+  ORVIX_RETURN_IF_ERROR(CheckRequest(signal, bytes));
   // The decoded objects of a request take a few times its encoded size: one block for a typical
   // request instead of a series of small ones.
   pb::ArenaOptions arena;
   arena.start_block_size = std::clamp<size_t>(bytes.size() * 4, size_t{1} << 10, size_t{1} << 20);
   arena.max_block_size = std::max<size_t>(arena.start_block_size, size_t{64} << 10);
   Request r(signal, std::make_unique<pb::Arena>(arena));
-  pb::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
-                              static_cast<int>(bytes.size()));
-  in.SetRecursionLimit(100);
-  if (auto s = CheckMessage(*kRules[static_cast<int>(signal)], in, 0); !s) {
-    return s.error().Wrap("invalid export request");
-  }
   if (!r.msg_->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return base::Error("invalid export request: the message does not decode");
   }
@@ -467,6 +523,162 @@ std::vector<Request::Piece> Request::Pieces() const {
 
 std::string Request::Serialize() const { return msg_->SerializeAsString(); }
 
+namespace {
+
+// Calls fn(number, wire type, value, whole field) for every field of a message already validated
+// (CheckMessage); value is the payload of a length-delimited field, else empty.
+template <typename Fn>
+void ForEachField(std::string_view message, Fn&& fn) {
+  pb::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(message.data()),
+                              static_cast<int>(message.size()));
+  while (true) {
+    const int start = in.CurrentPosition();
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) return;
+    const int number = static_cast<int>(WireFormatLite::GetTagFieldNumber(tag));
+    const auto wire = WireFormatLite::GetTagWireType(tag);
+    std::string_view value;
+    if (wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      uint32_t length = 0;
+      if (!in.ReadVarint32(&length)) return;
+      value = message.substr(static_cast<size_t>(in.CurrentPosition()), length);
+      if (!in.Skip(static_cast<int>(length))) return;
+    } else if (!WireFormatLite::SkipField(&in, tag)) {
+      return;
+    }
+    fn(number, wire, value,
+       message.substr(static_cast<size_t>(start),
+                      static_cast<size_t>(in.CurrentPosition() - start)));
+  }
+}
+
+// The field number shared by the three signals: an entry's resource and scopes, a scope's
+// records, a metric's data kinds (gauge, sum, histogram, exponential histogram, summary) and their
+// data points.
+constexpr int kEntryField = 1;
+constexpr int kResourceField = 1;
+constexpr int kScopesField = 2;
+constexpr int kRecordsField = 2;
+constexpr int kDataPointsField = 1;
+constexpr int kMetricDataFields[] = {5, 7, 9, 10, 11};
+
+int64_t CountField(std::string_view message, int wanted) {
+  int64_t n = 0;
+  ForEachField(message, [&](int number, auto wire, std::string_view, std::string_view) {
+    if (number == wanted && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) ++n;
+  });
+  return n;
+}
+
+// A metric's data points as its decode would hold them: its data kinds are a oneof, so a later
+// kind replaces an earlier one and a repeated kind merges into it.
+int64_t MetricDataPoints(std::string_view metric) {
+  int kind = 0;
+  int64_t points = 0;
+  ForEachField(metric, [&](int number, auto wire, std::string_view value, std::string_view) {
+    if (wire != WireFormatLite::WIRETYPE_LENGTH_DELIMITED ||
+        std::find(std::begin(kMetricDataFields), std::end(kMetricDataFields), number) ==
+            std::end(kMetricDataFields)) {
+      return;
+    }
+    if (number != kind) points = 0;
+    kind = number;
+    points += CountField(value, kDataPointsField);
+  });
+  return points;
+}
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+struct ForwardRequest::Entry {
+  Resource resource;
+  // The entry's fields other than its resource, as received.
+  std::vector<std::string_view> rest;
+  size_t rest_bytes = 0;
+  int64_t items = 0;
+};
+
+ForwardRequest::ForwardRequest(Signal signal) : signal_(signal) {}
+ForwardRequest::~ForwardRequest() = default;
+ForwardRequest::ForwardRequest(ForwardRequest&&) noexcept = default;
+ForwardRequest& ForwardRequest::operator=(ForwardRequest&&) noexcept = default;
+
+base::Result<ForwardRequest> ForwardRequest::Parse(Signal signal, std::string_view bytes) {
+  ORVIX_RETURN_IF_ERROR(CheckRequest(signal, bytes));
+  ForwardRequest r(signal);
+  bool resource_ok = true;
+  ForEachField(bytes, [&](int number, auto wire, std::string_view value, std::string_view field) {
+    if (number != kEntryField || wire != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      r.other_.append(field);
+      return;
+    }
+    Entry& e = r.entries_.emplace_back();
+    ForEachField(value, [&](int n, auto w, std::string_view v, std::string_view f) {
+      if (w == WireFormatLite::WIRETYPE_LENGTH_DELIMITED && n == kResourceField) {
+        pb::io::CodedInputStream rin(reinterpret_cast<const uint8_t*>(v.data()),
+                                     static_cast<int>(v.size()));
+        resource_ok = e.resource.MergeFromCodedStream(&rin) && resource_ok;
+        return;
+      }
+      e.rest.push_back(f);
+      e.rest_bytes += f.size();
+      if (w != WireFormatLite::WIRETYPE_LENGTH_DELIMITED || n != kScopesField) return;
+      ForEachField(v, [&](int rn, auto rw, std::string_view record, std::string_view) {
+        if (rn != kRecordsField || rw != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) return;
+        e.items += signal == Signal::kMetrics ? MetricDataPoints(record) : 1;
+      });
+    });
+  });
+  if (!resource_ok) return base::Error("invalid export request: a resource does not decode");
+  return r;
+}
+
+int ForwardRequest::EntryCount() const { return static_cast<int>(entries_.size()); }
+Resource& ForwardRequest::MutableResource(int entry) {
+  return entries_[static_cast<size_t>(entry)].resource;
+}
+int64_t ForwardRequest::EntryItems(int entry) const {
+  return entries_[static_cast<size_t>(entry)].items;
+}
+int64_t ForwardRequest::Items() const {
+  int64_t n = 0;
+  for (const auto& e : entries_) n += e.items;
+  return n;
+}
+bool ForwardRequest::HasOtherFields() const { return !other_.empty(); }
+
+std::vector<Request::Piece> ForwardRequest::Pieces() const {
+  std::vector<Request::Piece> out;
+  out.reserve(entries_.size() + 1);
+  const char kLengthDelimited1 =
+      static_cast<char>(WireFormatLite::MakeTag(1, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+  for (const auto& e : entries_) {
+    const size_t resource = e.resource.ByteSizeLong();
+    const size_t body = 1 + VarintSize(resource) + resource + e.rest_bytes;
+    Request::Piece p;
+    p.items = e.items;
+    p.bytes.reserve(1 + VarintSize(body) + body);
+    p.bytes.push_back(kLengthDelimited1);  // the entry
+    AppendVarint(p.bytes, body);
+    p.bytes.push_back(kLengthDelimited1);  // its resource
+    AppendVarint(p.bytes, resource);
+    e.resource.AppendToString(&p.bytes);
+    for (std::string_view f : e.rest) p.bytes.append(f);
+    out.push_back(std::move(p));
+  }
+  if (!other_.empty()) out.push_back({other_, 0});
+  return out;
+}
+
 void SetStringAttribute(Resource& resource, std::string_view key, std::string_view value) {
   auto* attrs = resource.mutable_attributes();
   for (int i = attrs->size() - 1; i >= 0; --i) {
@@ -487,9 +699,7 @@ std::optional<std::string> StringAttribute(const Resource& resource, std::string
 }
 
 base::Status CheckWireTypes(const pb::Descriptor& type, std::string_view bytes) {
-  pb::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
-                              static_cast<int>(bytes.size()));
-  return CheckMessage(RulesFor(type), in, 0);
+  return CheckEncoded(RulesFor(type), bytes);
 }
 
 std::vector<Request::Piece> SplitPiece(Signal signal, const Request::Piece& piece,

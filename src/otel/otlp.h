@@ -87,6 +87,39 @@ class Request {
   google::protobuf::Message* msg_ = nullptr;
 };
 
+// An export request on its way through: validated exactly as Request::Parse validates, but only
+// the entries' resources are decoded (to be stamped); scopes, records and unknown fields stay the
+// received bytes and travel as they are, byte for byte.
+class ForwardRequest {
+ public:
+  // `bytes` must outlive the request.
+  static base::Result<ForwardRequest> Parse(Signal signal, std::string_view bytes);
+  ~ForwardRequest();
+  ForwardRequest(ForwardRequest&&) noexcept;
+  ForwardRequest& operator=(ForwardRequest&&) noexcept;
+
+  Signal signal() const { return signal_; }
+  int EntryCount() const;
+  // The entry's resource, decoded (every occurrence merged, as a decode would); empty when the
+  // entry has none. Pieces encodes it as it is then.
+  Resource& MutableResource(int entry);
+  int64_t EntryItems(int entry) const;
+  int64_t Items() const;
+  // Whether the request has top-level fields besides its entries.
+  bool HasOtherFields() const;
+
+  // Every entry as a piece (its resource encoded anew, the rest of its fields copied), then the
+  // request's other top-level fields as one piece (no items).
+  std::vector<Request::Piece> Pieces() const;
+
+ private:
+  struct Entry;
+  explicit ForwardRequest(Signal signal);
+  Signal signal_;
+  std::vector<Entry> entries_;
+  std::string other_;
+};
+
 // Sets a string attribute, replacing every attribute of that key.
 void SetStringAttribute(Resource& resource, std::string_view key, std::string_view value);
 // The string value of the first attribute of that key.

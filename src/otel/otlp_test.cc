@@ -62,19 +62,25 @@ TEST(RequestTest, ParseRefusesWhatIsNotAValidRequest) {
       {"empty", "", ""},
       {"truncated", Traces(1, 2).SerializeAsString().substr(0, 20), "truncated"},
       {"garbage", "\xff\xff\xff\xff", "invalid export request"},
-      {"bad UTF-8 in a span name", span_named(Len(5, "ab\xc3\x28")), "does not decode"},
+      {"bad UTF-8 in a span name", span_named(Len(5, "ab\xc3\x28")), "invalid UTF-8"},
       {"entries as a varint", "\x08\x01", "has wire type 0 instead of 2"},
       {"span name as a varint", span_named("\x28\x05"), "Span.name has wire type 0"},
       {"unknown field numbers", Traces(1, 1).SerializeAsString() + Len(99, "future"), ""},
+      {"binary trace id", span_named(Len(1, "\xff\xfe")), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = Request::Parse(Signal::kTraces, c.bytes);
+    // The forwarding parse refuses exactly what the full decode refuses.
+    auto f = ForwardRequest::Parse(Signal::kTraces, c.bytes);
     if (std::string(c.error).empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_TRUE(f.has_value()) << f.error().Text();
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_THAT(r.error().Text(), HasSubstr(c.error));
+      ASSERT_FALSE(f.has_value());
+      EXPECT_THAT(f.error().Text(), HasSubstr(c.error));
     }
   }
 }
@@ -101,6 +107,124 @@ TEST(RequestTest, CountsItemsOfEachSignal) {
   auto l = Request::Parse(Signal::kLogs, logs.SerializeAsString());
   ASSERT_TRUE(l.has_value());
   EXPECT_EQ(l->Items(), 4);
+}
+
+TEST(ForwardRequestTest, RefusesMalformedPackedValuesAsTheFullDecodeDoes) {
+  // A histogram point's bucket counts (fixed64) and an exponential histogram's positive bucket
+  // counts (varints), packed: request > entry > scope > metric > histogram (9) or exponential
+  // histogram (10) > data point.
+  auto histogram_point = [](const std::string& point) {
+    return Len(1, Len(2, Len(2, Len(9, Len(1, point)))));
+  };
+  auto exponential_counts = [](const std::string& packed) {
+    return Len(1, Len(2, Len(2, Len(10, Len(1, Len(8, Len(2, packed)))))));
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"two fixed64 counts", histogram_point(Len(6, std::string(16, '\x01'))), true},
+      {"fixed64 counts cut short", histogram_point(Len(6, std::string(9, '\x01'))), false},
+      {"varint counts", exponential_counts("\x01\x96\x01"), true},
+      {"varint counts cut short", exponential_counts("\x01\x96"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto full = Request::Parse(Signal::kMetrics, c.bytes);
+    auto f = ForwardRequest::Parse(Signal::kMetrics, c.bytes);
+    EXPECT_EQ(full.has_value(), c.valid);
+    EXPECT_EQ(f.has_value(), c.valid);
+    if (!c.valid && !f.has_value()) {
+      EXPECT_THAT(f.error().Text(), HasSubstr("malformed packed values"));
+    }
+  }
+}
+
+TEST(ForwardRequestTest, CountsItemsAsTheFullDecodeDoes) {
+  ExportMetricsServiceRequest metrics;
+  auto* sm = metrics.add_resource_metrics()->add_scope_metrics();
+  auto* gauge = sm->add_metrics()->mutable_gauge();
+  gauge->add_data_points()->set_as_int(1);
+  gauge->add_data_points()->set_as_int(2);
+  sm->add_metrics()->mutable_histogram()->add_data_points();
+  metrics.add_resource_metrics();  // an entry without anything
+  // Metric 1 (of ScopeMetrics field 2) with two gauges (field 5, merged: 1 + 2 points), then a
+  // metric whose sum (7, 1 point) is replaced by a summary (11, 2 points).
+  const std::string point = Len(1, "");
+  const std::string oneofs = Len(1, Len(2, Len(2, Len(5, point) + Len(5, point + point))) +
+                                        Len(2, Len(2, Len(7, point) + Len(11, point + point))));
+  ExportLogsServiceRequest logs;
+  auto* sl = logs.add_resource_logs()->add_scope_logs();
+  for (int i = 0; i < 4; ++i) sl->add_log_records()->mutable_body()->set_string_value("x");
+  struct Case {
+    const char* name;
+    Signal signal;
+    std::string bytes;
+    int64_t items;
+  } cases[] = {
+      {"traces", Signal::kTraces, Traces(2, 3).SerializeAsString(), 6},
+      {"metrics count data points", Signal::kMetrics, metrics.SerializeAsString(), 3},
+      {"a metric's data kinds are a oneof", Signal::kMetrics, oneofs, 5},
+      {"logs", Signal::kLogs, logs.SerializeAsString(), 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto full = Request::Parse(c.signal, c.bytes);
+    auto f = ForwardRequest::Parse(c.signal, c.bytes);
+    ASSERT_TRUE(full.has_value()) << full.error().Text();
+    ASSERT_TRUE(f.has_value()) << f.error().Text();
+    EXPECT_EQ(f->EntryCount(), full->EntryCount());
+    EXPECT_EQ(f->Items(), c.items);
+    EXPECT_EQ(full->Items(), c.items);
+    for (int i = 0; i < f->EntryCount(); ++i) EXPECT_EQ(f->EntryItems(i), full->EntryItems(i));
+  }
+}
+
+TEST(ForwardRequestTest, PiecesCarryTheStampedResourceAndEverythingElseAsReceived) {
+  ExportTraceServiceRequest a = Traces(2, 2);
+  // An entry with no resource, unknown fields at every level, and a resource sent in two parts
+  // (a decode merges them).
+  const std::string entry_extra =
+      Len(1, Len(2, Len(2, Len(88, "in-a-span")) + Len(66, "in-a-scope")) + Len(55, "in-entry"));
+  const std::string split_resource =
+      Len(1, Len(1, Len(1, Len(1, "k1") + Len(2, Len(1, "v1")))) +
+                 Len(1, Len(1, Len(1, "k2") + Len(2, Len(1, "v2")))));
+  const std::string bytes =
+      a.SerializeAsString() + Len(77, "top-level") + entry_extra + split_resource;
+  auto f = ForwardRequest::Parse(Signal::kTraces, bytes);
+  ASSERT_TRUE(f.has_value()) << f.error().Text();
+  ASSERT_EQ(f->EntryCount(), 4);
+  EXPECT_TRUE(f->HasOtherFields());
+  EXPECT_EQ(StringAttribute(f->MutableResource(3), "k1"), "v1");
+  EXPECT_EQ(StringAttribute(f->MutableResource(3), "k2"), "v2");
+  for (int i = 0; i < f->EntryCount(); ++i) {
+    SetStringAttribute(f->MutableResource(i), kEntityIDAttribute, "entity");
+  }
+  std::string joined;
+  int64_t items = 0;
+  for (const auto& p : f->Pieces()) {
+    joined += p.bytes;
+    items += p.items;
+  }
+  EXPECT_EQ(items, 5);
+  for (const char* raw : {"top-level", "in-a-span", "in-a-scope", "in-entry"}) {
+    EXPECT_NE(joined.find(raw), std::string::npos) << raw;
+  }
+  // What the receiver of the pieces decodes: the original with every resource stamped.
+  ExportTraceServiceRequest want;
+  ASSERT_TRUE(want.ParseFromString(bytes));
+  for (auto& rs : *want.mutable_resource_spans()) {
+    SetStringAttribute(*rs.mutable_resource(), kEntityIDAttribute, "entity");
+  }
+  ExportTraceServiceRequest got;
+  ASSERT_TRUE(got.ParseFromString(joined));
+  // Field order differs (the resource travels first, unknown fields keep their place in the
+  // encoding), so the decoded messages are compared.
+  ExportTraceServiceRequest want_sorted, got_sorted;
+  ASSERT_TRUE(want_sorted.ParseFromString(want.SerializeAsString()));
+  ASSERT_TRUE(got_sorted.ParseFromString(got.SerializeAsString()));
+  EXPECT_EQ(got_sorted.DebugString(), want_sorted.DebugString());
 }
 
 TEST(RequestTest, AttributesAreSetOnceReplacingEarlierValues) {

@@ -150,7 +150,8 @@ void Exporter::send(Batch& batch) {
     if (ctx_.Done()) return drop(batch, Drop::kShutdown, "the pipeline has stopped", batch.items);
     grpc::ClientContext call;
     call.AddMetadata("authorization", "Bearer " + options_.access_token);
-    if (options_.gzip) call.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    // Explicit either way: a secure channel compresses every call by default.
+    call.set_compression_algorithm(options_.gzip ? GRPC_COMPRESS_GZIP : GRPC_COMPRESS_NONE);
     // The attempt's deadline is the transport's own: retry pacing alone follows the clock.
     call.set_deadline(
         std::chrono::system_clock::now() +

@@ -1,6 +1,13 @@
 #include "otel/pipeline/exporter.h"
 
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "grpcutil/connection.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
@@ -128,6 +135,75 @@ TEST_F(ExporterTest, StopDropsWhatWaitsAndCountsIt) {
   e->Enqueue(Take(1));
   EXPECT_EQ(stats_.dropped(Signal::kTraces, Drop::kShutdown), 41);
   EXPECT_EQ(budget_.Held(), 0u);
+}
+
+// An endpoint that answers every call with OK and keeps the request bodies as they came off the
+// wire: gRPC's own decompression is off, so a gzip-compressed body keeps its gzip magic.
+class RawBodyServer {
+ public:
+  RawBodyServer() {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterCallbackGenericService(&service_);
+    builder.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
+    server_ = builder.BuildAndStart();
+  }
+  ~RawBodyServer() { server_->Shutdown(std::chrono::system_clock::now()); }
+  int port() const { return port_; }
+  std::vector<std::string> Bodies() {
+    std::lock_guard lock(service_.mu);
+    return service_.bodies;
+  }
+
+ private:
+  struct Service final : grpc::CallbackGenericService {
+    struct Reactor final : grpc::ServerGenericBidiReactor {
+      explicit Reactor(Service* s) : s_(s) { StartRead(&request_); }
+      void OnReadDone(bool ok) override {
+        if (ok) {
+          std::lock_guard lock(s_->mu);
+          s_->bodies.push_back(ByteBufferText(request_));
+        }
+        StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+      }
+      void OnDone() override { delete this; }
+      Service* s_;
+      grpc::ByteBuffer request_;
+      grpc::ByteBuffer response_{nullptr, 0};
+    };
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+      return new Reactor(this);
+    }
+    std::mutex mu;
+    std::vector<std::string> bodies;
+  };
+  Service service_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+TEST_F(ExporterTest, CompressesWithGzipOnlyWhenAskedWhateverTheChannelDefault) {
+  RawBodyServer raw;
+  ASSERT_NE(raw.port(), 0);
+  for (bool gzip : {true, false}) {
+    SCOPED_TRACE(gzip);
+    grpc::ChannelArguments args;
+    // As the secure cloud channel does.
+    args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+    auto channel = grpcutil::NewConn("127.0.0.1", raw.port(), true, args);
+    ASSERT_TRUE(channel.has_value());
+    ExporterOptions o{.insecure = true, .access_token = "tok", .gzip = gzip, .jitter = 0};
+    auto e = std::make_unique<Exporter>(o, *channel, stats_, budget_, clock_);
+    e->Enqueue(Take(20));
+    ASSERT_TRUE(e->Drain(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    const auto bodies = raw.Bodies();
+    ASSERT_FALSE(bodies.empty());
+    const bool gzipped = bodies.back().rfind("\x1f\x8b", 0) == 0;
+    EXPECT_EQ(gzipped, gzip);
+    if (!gzip) {
+      EXPECT_EQ(bodies.back(), std::string(200, 'x'));
+    }
+  }
 }
 
 TEST(RetryableTest, FollowsOTLP) {

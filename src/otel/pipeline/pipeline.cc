@@ -121,7 +121,7 @@ struct Pipeline::Impl {
         stats(accounting->stats) {}
 
   grpc::Status Accept(Signal signal, std::string bytes);
-  void forward(Request& req, const std::string& id, size_t reserved);
+  void forward(ForwardRequest& req, const std::string& id, size_t reserved);
   void waitForEntityID(std::stop_token st);
   void emitCounters(base::SysTime start);
 };
@@ -138,7 +138,8 @@ grpc::Status Pipeline::Impl::Accept(Signal signal, std::string bytes) {
     return WithRetryInfo(grpc::StatusCode::UNAVAILABLE, "data refused due to high memory usage",
                          settings.receiver.memory_retry_delay);
   }
-  auto req = Request::Parse(signal, bytes);
+  // Only the resources are decoded; the rest travels as received.
+  auto req = ForwardRequest::Parse(signal, bytes);
   if (!req) {
     budget.Release(n);
     stats.Refused(signal, Refusal::kInvalid);
@@ -149,8 +150,7 @@ grpc::Status Pipeline::Impl::Accept(Signal signal, std::string bytes) {
     return {grpc::StatusCode::INVALID_ARGUMENT, req.error().Text()};
   }
   const int64_t items = req->Items();
-  if (req->EntryCount() == 0 &&
-      req->message().GetReflection()->GetUnknownFields(req->message()).empty()) {
+  if (req->EntryCount() == 0 && !req->HasOtherFields()) {
     budget.Release(n);
     return grpc::Status::OK;
   }
@@ -170,10 +170,10 @@ grpc::Status Pipeline::Impl::Accept(Signal signal, std::string bytes) {
   return grpc::Status::OK;
 }
 
-void Pipeline::Impl::forward(Request& req, const std::string& id, size_t reserved) {
+void Pipeline::Impl::forward(ForwardRequest& req, const std::string& id, size_t reserved) {
   const Signal signal = req.signal();
   for (int i = 0, n = req.EntryCount(); i < n; ++i) {
-    Resource& r = *req.MutableResource(i);
+    Resource& r = req.MutableResource(i);
     SetStringAttribute(r, kEntityIDAttribute, id);
     if (!settings.override_hostname.empty()) {
       SetStringAttribute(r, kHostNameOverrideAttribute, settings.override_hostname);
@@ -216,7 +216,7 @@ void Pipeline::Impl::waitForEntityID(std::stop_token st) {
       draining = true;
     }
     for (auto& p : ready) {
-      auto req = Request::Parse(p.signal, p.bytes);
+      auto req = ForwardRequest::Parse(p.signal, p.bytes);
       if (req) {
         forward(*req, *id, p.bytes.size());
       } else {
