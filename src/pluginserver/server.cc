@@ -64,7 +64,8 @@ class Identities {
     std::shared_ptr<const grpc::AuthContext> auth = ctx->auth_context();
     if (auth == nullptr) return base::Error("failed to get peer from context");
     std::vector<grpc::string_ref> pems;
-    if (auth->IsPeerAuthenticated()) pems = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
+    if (auth->IsPeerAuthenticated())
+      pems = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
     if (pems.empty()) return ParseIdentity(*auth);  // its error
     const std::string_view pem(pems.front().data(), pems.front().size());
     {
@@ -212,6 +213,10 @@ grpc::Status Server::Impl::sendMessage(const base::Context& ctx,
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, id.error().Text());
   }
   const auto& [plugin, instance] = *id;
+  // The request is this call's own until it finishes (gRPC made it, not const): its payload is
+  // moved on rather than copied, one allocation and copy of the whole message fewer.
+  std::string payload =
+      std::move(*const_cast<pb::SendMessageRequest&>(req).mutable_message()->mutable_payload());
   auto translated = vellum::TranslateMsgToVellum(req.message());
   if (!translated) {
     // Headers that would not survive the way up unchanged are refused, not altered.
@@ -219,6 +224,7 @@ grpc::Status Server::Impl::sendMessage(const base::Context& ctx,
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, translated.error().Text());
   }
   vellum::VellumMessage msg = std::move(translated).value();
+  msg.Message = vellum::Payload(std::move(payload));
   // The identity is the certificate's: whatever the plugin put there is replaced.
   msg.Headers.Set(vellum::VellumHeader(vellum::kPluginID, {plugin.str()}));
   msg.Headers.Set(vellum::VellumHeader(vellum::kPluginInstanceID, {instance.str()}));
@@ -228,11 +234,13 @@ grpc::Status Server::Impl::sendMessage(const base::Context& ctx,
   }
   if (auto path = msg.Headers.Get(vellum::kContentPath)) {
     const std::vector<std::string> values = (*path)->GetHeaderValues();
-    entry().WithField("file", values.empty() ? std::string() : values.front())
+    entry()
+        .WithField("file", values.empty() ? std::string() : values.front())
         .Info("Attempting to process a file send request from plugin");
     auto checked = CheckOutboxPath(o.work_dir, plugin, values);
     if (!checked) {
-      entry().WithField("path", values.empty() ? std::string() : values.front())
+      entry()
+          .WithField("path", values.empty() ? std::string() : values.front())
           .WithField("outbox", core::PluginOutboxDir(o.work_dir, plugin))
           .Debug("Plugin tried to send a file outside of it's outbox, rejecting send");
       return grpc::Status(grpc::StatusCode::UNKNOWN, checked.error().Text());
@@ -249,7 +257,8 @@ grpc::Status Server::Impl::sendMessage(const base::Context& ctx,
     msg.Headers.AppendValue(vellum::kMessageID, message_id);
   }
   if (log::Logger()->level() == log::Level::kTrace) {
-    entry().WithField("message_headers", nlohmann::json(msg.Headers.GetAllHeadersAsMap()))
+    entry()
+        .WithField("message_headers", nlohmann::json(msg.Headers.GetAllHeadersAsMap()))
         .WithField("payload_size", msg.Message.size())
         .WithField("message_id", message_id)
         .Debug("Message received from plugin");
