@@ -9,14 +9,17 @@
 //    logs reaching each step.
 // 2. Planning one pass of 200 desired plugins, each needing 2 of 40 shared libraries, half of
 //    them installed at an older version, 20 installed plugins no longer desired, from an
-//    in-memory repository, with an empty W/temp as after a start. Goal: median < 10 ms. The YAML
-//    decoding of the manifests fetched and the writing of their temporary manifests are
-//    measured alone and printed beside it.
+//    in-memory repository, with an empty W/temp as after a start. Goal: median < 10 ms. Printed
+//    in three parts, each measured alone: the YAML decoding of the manifests fetched (split
+//    into yaml-cpp's Load, with its bare parser beside it, and our checks and reading), the
+//    writing of their temporary manifests, and the planning proper (the rest).
 //
 //   deploy_bench [--size-mib=50] [--rounds=5] [--plan-rounds=15] [--only=pass|plan]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -285,6 +289,23 @@ int PassBench(const std::string& dir, int size_mib, int rounds) {
   return 0;
 }
 
+// Takes a document's parse events and drops them: what yaml-cpp costs before any node is built.
+class NoEvents : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
 // Planning one pass of many plugins from an in-memory repository.
 int PlanBench(const std::string& dir, int rounds) {
   constexpr int kPlugins = 200, kLibraries = 40, kRetired = 20;
@@ -358,14 +379,30 @@ int PlanBench(const std::string& dir, int rounds) {
     return 1;
   }
 
-  // The same work alone: decoding the manifests the pass planned, and writing them out.
-  std::vector<double> yaml_ms, write_ms, synced_ms;
+  // The same work alone: decoding the manifests the pass planned (and, of that, yaml-cpp's own
+  // share: its Load, building nodes, and its parser alone, handing out events), and writing
+  // them out.
+  std::vector<double> yaml_ms, load_ms, events_ms, write_ms, synced_ms;
   for (int r = 0; r < rounds; ++r) {
     const auto t0 = Clock::now();
     for (const std::string& m : newest) {
       if (!orvix::manifest::Parse(m)) return 1;
     }
     yaml_ms.push_back(Ms(Clock::now() - t0));
+    std::vector<std::istringstream> texts(newest.begin(), newest.end());
+    const auto tl = Clock::now();
+    for (std::istringstream& in : texts) {
+      if (!YAML::Load(in).IsMap()) return 1;
+    }
+    load_ms.push_back(Ms(Clock::now() - tl));
+    std::vector<std::istringstream> again(newest.begin(), newest.end());
+    const auto te = Clock::now();
+    for (std::istringstream& in : again) {
+      YAML::Parser parser(in);
+      NoEvents events;
+      if (!parser.HandleNextDocument(events)) return 1;
+    }
+    events_ms.push_back(Ms(Clock::now() - te));
     empty_temp();
     const auto t1 = Clock::now();
     for (const orvix::deploy::Planned& p : result.ordered) {
@@ -385,14 +422,19 @@ int PlanBench(const std::string& dir, int rounds) {
     synced_ms.push_back(Ms(Clock::now() - t2));
   }
   const double plan = Median(plan_ms), yaml = Median(yaml_ms), writes = Median(write_ms);
+  const double load = Median(load_ms);
   std::printf(
       "planning %d desired plugins (2 libraries each, %d installed older, %d removals), %zu "
-      "components planned, %zu removals: %.2f ms (median of %d; goal < 10)\n"
-      "  beside it: YAML decoding of the %zu manifests %.2f ms, writing their temporary "
-      "manifests %.2f ms (each synced and renamed into place instead: %.2f ms), the rest "
-      "%.2f ms\n",
+      "components planned, %zu removals: %.2f ms (median of %d; goal < 10), of which:\n"
+      "  1. YAML decoding of the %zu manifests (manifest::Parse): %.2f ms = yaml-cpp's Load "
+      "%.2f ms (its parser alone, events without nodes: %.2f ms) + our checks and reading "
+      "%.2f ms\n"
+      "  2. writing their temporary manifests: %.2f ms (each synced and renamed into place "
+      "instead: %.2f ms)\n"
+      "  3. planning proper (repository, versions, order, removals): %.2f ms\n",
       kPlugins, kPlugins / 2, kRetired, result.ordered.size(), result.removals.size(), plan, rounds,
-      newest.size(), yaml, writes, Median(synced_ms), plan - yaml - writes);
+      newest.size(), yaml, load, Median(events_ms), yaml - load, writes, Median(synced_ms),
+      plan - yaml - writes);
   return 0;
 }
 

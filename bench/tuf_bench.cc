@@ -1,10 +1,11 @@
 // Package download from orvix-devcloud's signed repository on loopback. On two cores the
-// sender, the receiver and the hasher share the machine, so wall-clock throughput measures the
-// scheduler more than the client: the goal is on the CPU time the downloading process spends
-// per GiB (getrusage; the server runs in another process). Verified download (metadata refresh,
-// streamed hashing, written to disk) against a plain HTTP download into a file plus SHA-256
-// alone of the same bytes, all in the same run. Goals: CPU ratio <= 1.15, peak memory growth
-// < 8 MiB. The throughputs and the time of one full metadata refresh are printed beside them.
+// sender and the receiver (which hashes each piece as it writes it) share the machine, so
+// wall-clock throughput measures the scheduler more than the client: the goal is on the CPU time
+// the downloading process spends per GiB (getrusage; the server runs in another process). Verified
+// download (metadata refresh, streamed hashing, written to disk) against a plain HTTP download into
+// a file plus SHA-256 alone of the same bytes, all in the same run. Goals: CPU ratio <= 1.15, peak
+// memory growth < 8 MiB. The throughputs and the time of one full metadata refresh are printed
+// beside them.
 //   tuf_bench [--size-mib=256] [--rounds=4]
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -27,7 +29,9 @@ constexpr uint64_t kMaxLinkTarget = 4096;
 // As many links as the kernel follows on one path.
 constexpr int kMaxLinkHops = 40;
 constexpr mode_t kImpliedDirMode = 0755;
-constexpr size_t kChunk = 64 * 1024;
+// Entries are written, and the archive read ahead, in pieces of this size: few system calls
+// for a large package, little memory for a small one.
+constexpr size_t kChunk = 1024 * 1024;
 
 enum class Kind { kFile, kDir, kLink };
 
@@ -47,6 +51,109 @@ struct ZipDiscard {
 using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
 struct ZipFileClose {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+// The archive as libzip reads it: through a read-ahead window over the descriptor. libzip's own
+// descriptor source goes through stdio, a few KiB per read and a seek before each, thousands of
+// system calls for a large package; this one reads kChunk at a time, or straight into the
+// caller's buffer when it asks for more. The size is the one at opening: an archive cut short
+// afterwards reads short, which libzip reports as a read error.
+class ReadAheadSource {
+ public:
+  ReadAheadSource(core::UniqueFd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {
+    zip_error_init(&error_);
+  }
+  ~ReadAheadSource() { zip_error_fini(&error_); }
+
+  static zip_int64_t Call(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<ReadAheadSource*>(self)->Handle(data, len, cmd);
+  }
+
+ private:
+  zip_int64_t Handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        offset_ = 0;
+        return 0;
+      case ZIP_SOURCE_READ:
+        return Read(static_cast<char*>(data), len);
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        if (len < sizeof(zip_stat_t)) return Fail(ZIP_ER_INVAL, 0);
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = size_;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&error_, data, len);
+      case ZIP_SOURCE_FREE:
+        delete this;
+        return 0;
+      case ZIP_SOURCE_SEEK: {
+        const zip_int64_t to = zip_source_seek_compute_offset(offset_, size_, data, len, &error_);
+        if (to < 0) return -1;
+        offset_ = static_cast<uint64_t>(to);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(offset_);
+      case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_SEEKABLE;
+      default:
+        return Fail(ZIP_ER_OPNOTSUPP, 0);
+    }
+  }
+
+  zip_int64_t Fail(int code, int system_error) {
+    zip_error_set(&error_, code, system_error);
+    return -1;
+  }
+
+  // Reads up to `len` bytes at the offset; fewer only at the end (or where the file was cut).
+  zip_int64_t Read(char* out, uint64_t len) {
+    if (offset_ >= size_) return 0;
+    len = std::min<uint64_t>(len, size_ - offset_);
+    uint64_t done = 0;
+    while (done < len) {
+      if (offset_ >= window_start_ && offset_ < window_start_ + window_.size()) {
+        const size_t at = static_cast<size_t>(offset_ - window_start_);
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(len - done, window_.size() - at));
+        std::memcpy(out + done, window_.data() + at, n);
+        done += n;
+        offset_ += n;
+        continue;
+      }
+      const bool direct = len - done >= kChunk;
+      if (!direct && buffer_ == nullptr) buffer_ = std::make_unique<char[]>(kChunk);
+      char* into = direct ? out + done : buffer_.get();
+      const size_t want = direct ? static_cast<size_t>(len - done) : kChunk;
+      ssize_t n;
+      do {
+        n = ::pread(fd_.get(), into, want, static_cast<off_t>(offset_));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return Fail(ZIP_ER_READ, errno);
+      if (n == 0) break;
+      if (direct) {
+        done += static_cast<uint64_t>(n);
+        offset_ += static_cast<uint64_t>(n);
+      } else {
+        window_start_ = offset_;
+        window_ = std::string_view(buffer_.get(), static_cast<size_t>(n));
+      }
+    }
+    return static_cast<zip_int64_t>(done);
+  }
+
+  core::UniqueFd fd_;
+  const uint64_t size_;
+  uint64_t offset_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  uint64_t window_start_ = 0;
+  std::string_view window_;  // the bytes of buffer_ read at window_start_
+  zip_error_t error_;
 };
 
 base::Error IllegalPath(const std::string& name) {
@@ -101,10 +208,12 @@ base::Status ReadEntry(zip_t* za, const Entry& e,
   if (!file) {
     return base::Error(base::Sprintf("%s: open: %s", e.name, zip_strerror(za)));
   }
-  char buf[kChunk];
+  // One byte more than declared fits, so that a longer entry shows.
+  const size_t size = static_cast<size_t>(std::min<uint64_t>(e.size, kChunk - 1) + 1);
+  std::unique_ptr<char[]> buf(new char[size]);
   uint64_t total = 0;
   while (true) {
-    zip_int64_t n = zip_fread(file.get(), buf, sizeof buf);
+    zip_int64_t n = zip_fread(file.get(), buf.get(), size);
     if (n < 0) {
       return base::Error(base::Sprintf("%s: read: %s", e.name, zip_file_strerror(file.get())));
     }
@@ -114,7 +223,7 @@ base::Status ReadEntry(zip_t* za, const Entry& e,
       return base::Error(
           base::Sprintf("%s: longer than its declared size of %d bytes", e.name, e.size));
     }
-    ORVIX_RETURN_IF_ERROR(sink(std::string_view(buf, static_cast<size_t>(n))));
+    ORVIX_RETURN_IF_ERROR(sink(std::string_view(buf.get(), static_cast<size_t>(n))));
   }
   if (total != e.size) {
     return base::Error(base::Sprintf("%s: %d bytes where %d were declared", e.name, total, e.size));
@@ -310,17 +419,21 @@ base::Result<std::vector<std::string>> Unzip(const std::string& zip, const std::
   if (::fstat(archive_fd.get(), &ast) != 0 || !S_ISREG(ast.st_mode)) {
     return base::Error(base::Sprintf("open %s: not a regular file", archive.path));
   }
-  int zerr = 0;
-  // zip_fdopen takes the descriptor over only when it succeeds.
-  ZipPtr za(zip_fdopen(archive_fd.get(), ZIP_CHECKCONS, &zerr));
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  auto* reader = new ReadAheadSource(std::move(archive_fd), static_cast<uint64_t>(ast.st_size));
+  zip_source_t* source = zip_source_function_create(&ReadAheadSource::Call, reader, &zerr);
+  if (source == nullptr) delete reader;
+  // The archive owns the source (and the source the reader) once it opens.
+  ZipPtr za(source == nullptr ? nullptr
+                              : zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
   if (!za) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, zerr);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
+    if (source != nullptr) zip_source_free(source);
+    std::string text = zip_error_strerror(&zerr);
+    zip_error_fini(&zerr);
     return base::Error(base::Sprintf("open archive %s: %s", archive.path, text));
   }
-  archive_fd.Release();
+  zip_error_fini(&zerr);
 
   ORVIX_ASSIGN_OR_RETURN(std::vector<Entry> entries, ReadEntries(za.get(), max_size));
 

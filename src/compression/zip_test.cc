@@ -72,6 +72,31 @@ TEST_F(UnzipTest, UnpacksFilesDirectoriesAndInnerLinksWithTheirModes) {
   EXPECT_EQ(fs::read_symlink(base + "/current"), "bin/tool");
 }
 
+// Entries of several MiB, stored and deflated, between small ones: the archive is read in
+// windows and straight into large reads, and every byte must land where it belongs.
+TEST_F(UnzipTest, LargeEntriesBetweenSmallOnesUnpackByteForByte) {
+  auto noise = [](size_t size, uint32_t seed) {
+    std::string out(size, '\0');
+    for (char& c : out) {
+      seed = seed * 1664525u + 1013904223u;
+      c = static_cast<char>(seed >> 24);
+    }
+    return out;
+  };
+  const std::string stored = noise((3 << 20) + 12345, 1), deflated = noise((5 << 19) + 7, 2);
+  RawEntry packed = File("b/deflated", deflated);
+  packed.deflate = true;
+  auto written = UnzipEntries({File("a", "first"), File("b/stored", stored), File("c", "between"),
+                               packed, File("d", noise(70000, 3))});
+  ASSERT_TRUE(written.has_value()) << written.error().Text();
+  const std::string base = s_.Sub("root/plug/1.0.0");
+  EXPECT_EQ(core::testing::ReadFile(base + "/a"), "first");
+  EXPECT_TRUE(core::testing::ReadFile(base + "/b/stored") == stored);
+  EXPECT_EQ(core::testing::ReadFile(base + "/c"), "between");
+  EXPECT_TRUE(core::testing::ReadFile(base + "/b/deflated") == deflated);
+  EXPECT_TRUE(core::testing::ReadFile(base + "/d") == noise(70000, 3));
+}
+
 // Each archive is refused with its reason; nothing is written outside, and nothing of the
 // archive stays in the target.
 TEST_F(UnzipTest, HostileArchivesAreRefusedWithoutTrace) {

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <istream>
+#include <streambuf>
 #include <map>
 
 #include "base/strings.h"
@@ -103,6 +106,12 @@ base::Error TypeError(const YAML::Node& n, std::string_view into) {
 base::Status CheckPrintableUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Manifests are almost all printable ASCII: those bytes need no decoding.
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if ((c >= 0x20 && c <= 0x7E) || c == '\n' || c == '\t' || c == '\r') {
+      ++i;
+      continue;
+    }
     uint32_t cp = 0;
     const size_t len = base::DecodeUTF8(s, i, &cp);
     if (len == 0) return base::Errorf("yaml: invalid UTF-8 at offset %d", i);
@@ -114,27 +123,38 @@ base::Status CheckPrintableUtf8(std::string_view s) {
   return {};
 }
 
+// A read-only stream buffer over text held elsewhere.
+class ViewBuffer : public std::streambuf {
+ public:
+  explicit ViewBuffer(std::string_view text) {
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+  }
+};
+
 bool IsAbsent(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
 
 // ---------------------------------------------------------------------------------------------
 // Decoding
 
 using FieldFn = std::function<base::Status(const YAML::Node&)>;
-using FieldTable = std::vector<std::pair<std::string_view, FieldFn>>;
+// A list given in place: no allocation per mapping read.
+using FieldTable = std::initializer_list<std::pair<std::string_view, FieldFn>>;
 
 // Hands each key of a mapping to its reader; unknown keys are errors. Null is an empty mapping.
-base::Status DecodeFields(const YAML::Node& node, std::string_view type, const FieldTable& fields) {
+base::Status DecodeFields(const YAML::Node& node, std::string_view type, FieldTable fields) {
   if (IsAbsent(node)) return {};
   if (!node.IsMap()) return TypeError(node, base::Sprintf("manifest.%s", type));
   for (const auto& kv : node) {
-    std::string key = kv.first.IsScalar() ? kv.first.Scalar() : YAML::Dump(kv.first);
     const FieldFn* fn = nullptr;
     if (kv.first.IsScalar()) {
+      const std::string& key = kv.first.Scalar();
       for (const auto& [name, f] : fields) {
         if (name == key) fn = &f;
       }
     }
     if (fn == nullptr) {
+      const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : YAML::Dump(kv.first);
       return base::Errorf("yaml: line %d: field %s not found in type manifest.%s", Line(kv.first),
                           key, type);
     }
@@ -736,7 +756,10 @@ base::Result<Manifest> Parse(std::string_view bytes) {
   ORVIX_RETURN_IF_ERROR(CheckPrintableUtf8(bytes));
   YAML::Node root;
   try {
-    root = YAML::Load(std::string(bytes));
+    // Read in place: YAML::Load of a string would copy the text twice more.
+    ViewBuffer buffer(bytes);
+    std::istream in(&buffer);
+    root = YAML::Load(in);
   } catch (const YAML::Exception& e) {
     return base::Error("yaml: " + std::string(e.what()));
   }

@@ -272,6 +272,35 @@ TEST(ParseTest, RejectsInvalidDocuments) {
   }
 }
 
+// Mappings short and long (the strict check searches a short one in order and indexes a long
+// one): a repeated key is found wherever it stands, with both lines; keys that differ pass.
+TEST(ParseTest, RepeatedKeysAreFoundInMappingsOfEveryLength) {
+  auto key = [](int i) { return std::string(i < 10 ? "k0" : "k") + std::to_string(i); };
+  for (int keys : {1, 2, 16, 17, 40}) {
+    std::string yaml = "version: 1.0.0\nprofiles:\n- constraints:\n";  // keys from line 4
+    for (int i = 0; i < keys; ++i) yaml += "    " + key(i) + ": x\n";
+    SCOPED_TRACE(keys);
+    EXPECT_TRUE(Parse(yaml).has_value());
+    for (int repeated : {0, keys / 2, keys - 1}) {
+      const std::string text = yaml + "    " + key(repeated) + ": y\n";
+      auto m = Parse(text);
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().Text(),
+                base::Sprintf("yaml: line %d: mapping key %q already defined at line %d", 4 + keys,
+                              key(repeated), 4 + repeated));
+    }
+  }
+  // Keys that are not scalars are compared by their text too.
+  auto lists = Parse("version: 1.0.0\nprofiles:\n- constraints:\n    all: {[a]: b, [a]: c}\n");
+  ASSERT_FALSE(lists);
+  EXPECT_THAT(lists.error().Text(), HasSubstr("already defined at line 4"));
+  // Text beyond ASCII, tabs and CRLF line ends are fine.
+  auto text = Parse(
+      "version: 1.0.0\r\ndisplay-name: \"Mesures \xc3\xa9\t\xe2\x82\xac\"\r\nprofiles: []\r\n");
+  ASSERT_TRUE(text.has_value()) << text.error().Text();
+  EXPECT_EQ(text->DisplayName, "Mesures \xc3\xa9\t\xe2\x82\xac");
+}
+
 TEST(ParseTest, BillionLaughsIsRefused) {
   std::string yaml = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 9; ++i) {

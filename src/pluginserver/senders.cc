@@ -47,6 +47,9 @@ struct Senders::Sender {
   bool full = false;     // said "not taking its messages", not yet drained
   bool writing = false;  // a write is outstanding
   std::shared_ptr<const Outgoing> in_flight;
+  // Taken by the stream behind the outstanding write; empty while none is outstanding.
+  std::deque<std::shared_ptr<const Outgoing>> taken;
+  size_t taken_bytes = 0;
 };
 
 // What the senders know of one stream.
@@ -63,8 +66,10 @@ Senders::Senders(InstanceChecker& instances, Limits limits)
 Senders::~Senders() = default;
 
 void Senders::Run(Actions& a) {
-  for (auto& fn : a) fn();
-  a.clear();
+  if (a.write_to != nullptr) a.write_to->Write(a.write);
+  for (StreamWriter* w : a.finish) w->Finish();
+  if (a.changed) changes_->TrySend(true);
+  a = {};
 }
 
 base::Status Senders::Open(const Key& key, StreamWriter* writer, log::Entry log) {
@@ -110,7 +115,7 @@ void Senders::activateLocked(Slot& slot, StreamWriter* writer, Actions& a) {
   slot.sender = sender;
   st.sender = sender;
   st.phase = Stream::Phase::kActive;
-  a.push_back([changes = changes_] { changes->TrySend(true); });
+  a.changed = true;
 }
 
 void Senders::finishLocked(StreamWriter* writer, Actions& a) {
@@ -122,7 +127,7 @@ void Senders::finishLocked(StreamWriter* writer, Actions& a) {
     return;
   }
   streams_.erase(it);
-  a.push_back([writer] { writer->Finish(); });
+  a.finish.push_back(writer);
 }
 
 void Senders::terminateLocked(const Key& key, Actions& a) {
@@ -135,10 +140,12 @@ void Senders::terminateLocked(const Key& key, Actions& a) {
   for (auto& d : s->queue) d->wake.request_stop();
   s->queue.clear();
   s->bytes = 0;
+  s->taken.clear();  // lost with the stream, as the message being written
+  s->taken_bytes = 0;
   StreamWriter* writer = slot.active;
   slot.active = nullptr;
   finishLocked(writer, a);
-  a.push_back([changes = changes_] { changes->TrySend(true); });
+  a.changed = true;
   if (slot.waiting != nullptr) {
     StreamWriter* next = slot.waiting;
     slot.waiting = nullptr;
@@ -149,23 +156,53 @@ void Senders::terminateLocked(const Key& key, Actions& a) {
   }
 }
 
-void Senders::pumpLocked(Sender& s, Actions& a) {
-  if (s.closing || s.writing || s.queue.empty()) return;
-  std::shared_ptr<Delivery> d = std::move(s.queue.front());
-  s.queue.pop_front();
-  s.bytes -= d->out->bytes;
-  d->taken = true;
-  d->wake.request_stop();
+bool Senders::roomLocked(const Sender& s, const Outgoing& out) const {
+  if (!s.writing) return true;
+  if (s.taken.empty()) return limits_.stream_backlog > 0;
+  return s.taken.size() < limits_.stream_backlog &&
+         s.taken_bytes + out.bytes <= limits_.stream_backlog_bytes;
+}
+
+void Senders::takeLocked(Sender& s, std::shared_ptr<const Outgoing> out, Actions& a) {
+  if (log::Logger()->Enabled(log::Level::kDebug)) {
+    s.log.WithField("message_headers", out->headers).Debug("Sending message to plugin");
+  }
+  if (s.writing) {
+    s.taken_bytes += out->bytes;
+    s.taken.push_back(std::move(out));
+    return;
+  }
   s.writing = true;
-  s.in_flight = d->out;
+  s.in_flight = std::move(out);
+  a.write_to = s.writer;
+  a.write = &s.in_flight->response;
+}
+
+void Senders::pumpLocked(Sender& s, Actions& a) {
+  if (s.closing) return;
+  if (!s.writing && !s.taken.empty()) {
+    // The next write starts here, on the thread that reported the last one done.
+    std::shared_ptr<const Outgoing> next = std::move(s.taken.front());
+    s.taken.pop_front();
+    s.taken_bytes -= next->bytes;
+    s.writing = true;
+    s.in_flight = std::move(next);
+    a.write_to = s.writer;
+    a.write = &s.in_flight->response;
+  }
+  // Every waiting delivery the stream has room for is done at once, not one per write.
+  while (!s.queue.empty() && roomLocked(s, *s.queue.front()->out)) {
+    std::shared_ptr<Delivery> d = std::move(s.queue.front());
+    s.queue.pop_front();
+    s.bytes -= d->out->bytes;
+    d->taken = true;
+    d->wake.request_stop();
+    takeLocked(s, d->out, a);
+  }
   if (s.full && s.queue.empty()) {
     s.full = false;
     s.log.Info("Plugin instance is taking its messages again");
   }
-  if (log::Logger()->Enabled(log::Level::kDebug)) {
-    s.log.WithField("message_headers", d->out->headers).Debug("Sending message to plugin");
-  }
-  a.push_back([writer = s.writer, msg = d->out] { writer->Write(&msg->response); });
 }
 
 void Senders::WriteDone(StreamWriter* writer, bool ok) {
@@ -180,7 +217,7 @@ void Senders::WriteDone(StreamWriter* writer, bool ok) {
     s->in_flight.reset();
     if (st.phase == Stream::Phase::kFinishing) {
       streams_.erase(it);
-      a.push_back([writer] { writer->Finish(); });
+      a.finish.push_back(writer);
     } else if (!ok) {
       st.log.Warn("Error sending message to plugin");
       terminateLocked(st.key, a);
@@ -254,13 +291,12 @@ void Senders::withdrawLocked(Sender& s, const std::shared_ptr<Delivery>& d) {
   }
 }
 
-base::Status Senders::attempt(const base::Context& ctx, const std::shared_ptr<const Outgoing>& out,
-                              const Key& key) {
+base::Status Senders::admit(const Outgoing& out, const Key& key) {
   const auto& [plugin, instance] = key;
   ORVIX_ASSIGN_OR_RETURN(std::string state, instances_.GetState(plugin, instance));
   if (state == "Stopping") {
-    if (out->content_type_error) return *out->content_type_error;
-    if (!out->shutdown_request) {
+    if (out.content_type_error) return *out.content_type_error;
+    if (!out.shutdown_request) {
       return base::Error(
           "only shutdown request messages can be sent to the plugin in stopping state");
     }
@@ -269,13 +305,37 @@ base::Status Senders::attempt(const base::Context& ctx, const std::shared_ptr<co
         "cannot send message to instance %q of the plugin %q because it is not in healthy state",
         instance.str(), plugin.str());
   }
+  return {};
+}
 
-  auto d = std::make_shared<Delivery>();
-  d->out = out;
-  std::shared_ptr<Sender> sender;
+bool Senders::TryTake(const base::Context& ctx, const std::shared_ptr<const Outgoing>& out,
+                      const Key& key) {
+  // A delivery's debug lines are Deliver's.
+  if (ctx.Done() || log::Logger()->Enabled(log::Level::kDebug)) return false;
+  if (!admit(*out, key)) return false;
   Actions a;
   {
     std::lock_guard lock(mu_);
+    auto it = slots_.find(key);
+    if (it == slots_.end() || !it->second.sender) return false;
+    Sender& s = *it->second.sender;
+    if (s.closing || !s.queue.empty() || !roomLocked(s, *out)) return false;
+    takeLocked(s, out, a);
+  }
+  Run(a);
+  return true;
+}
+
+base::Status Senders::attempt(const base::Context& ctx, const std::shared_ptr<const Outgoing>& out,
+                              const Key& key) {
+  const auto& [plugin, instance] = key;
+  ORVIX_RETURN_IF_ERROR(admit(*out, key));
+
+  std::shared_ptr<Delivery> d;
+  std::shared_ptr<Sender> sender;
+  Actions a;
+  {
+    std::unique_lock lock(mu_);
     auto it = slots_.find(key);
     if (it == slots_.end() || !it->second.sender) {
       return base::Errorf(
@@ -300,6 +360,14 @@ base::Status Senders::attempt(const base::Context& ctx, const std::shared_ptr<co
                            base::Sprintf("too many messages waiting for instance %q of plugin %q",
                                          instance.str(), plugin.str())));
     }
+    if (s.queue.empty() && !s.closing && roomLocked(s, *out)) {
+      takeLocked(s, out, a);
+      lock.unlock();
+      Run(a);
+      return {};
+    }
+    d = std::make_shared<Delivery>();
+    d->out = out;
     s.queue.push_back(d);
     s.bytes += out->bytes;
     pumpLocked(s, a);
@@ -340,7 +408,8 @@ base::Status Senders::Deliver(const base::Context& ctx, const std::shared_ptr<co
       .max_jitter = limits_.retry_jitter,
       .on_retry =
           [&entry](uint32_t attempt, const base::Error& err, base::Duration) {
-            entry().WithField("retry", attempt)
+            entry()
+                .WithField("retry", attempt)
                 .WithField("error", err.Text())
                 .Debug("Attempt to send message to plugin failed");
           },

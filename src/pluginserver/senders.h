@@ -4,6 +4,11 @@
 // connected. The streams themselves are gRPC's; this part only sees them as StreamWriters, so
 // its bookkeeping is tested without a network.
 //
+// A stream takes messages while its write is outstanding, up to a small backlog, so that a
+// delivery is done without waiting for the previous write and the stream writes the next one as
+// soon as its write completes, on the thread that reported it. What it has taken is lost when
+// the stream fails, as the message being written is.
+//
 // Bounds: at most `max_waiting` deliveries or `max_waiting_bytes` wait per instance (one bigger
 // message may wait alone, the shutdown request always may); beyond that a delivery fails at once
 // with ResourceExhausted. One stream serves an instance at a time; one more may wait to take
@@ -47,6 +52,9 @@ struct Limits {
   // Deliveries that may wait per instance, and their bytes.
   size_t max_waiting = 64;
   size_t max_waiting_bytes = size_t{8} << 20;
+  // Messages a stream takes beyond the one it writes, and their bytes (one bigger message alone).
+  size_t stream_backlog = 16;
+  size_t stream_backlog_bytes = size_t{1} << 20;
   // Threads that run calls waiting on the rest of the agent, and calls that may queue for them.
   size_t max_workers = 32;
   size_t max_queued_calls = 256;
@@ -106,6 +114,10 @@ class Senders {
   // Ends every stream; later streams are refused.
   void Stop();
 
+  // Hands the message to the instance's stream when it can take it at once; false when the
+  // delivery has to wait or fail, which Deliver then does.
+  bool TryTake(const base::Context& ctx, const std::shared_ptr<const Outgoing>& msg,
+               const Key& key);
   // Delivers with retries: up to `attempts` attempts with pauses of `first_retry` doubling plus
   // up to `retry_jitter`, until `ctx` ends. ResourceExhausted is not retried.
   base::Status Deliver(const base::Context& ctx, const std::shared_ptr<const Outgoing>& msg,
@@ -125,17 +137,27 @@ class Senders {
     StreamWriter* waiting = nullptr;
     std::shared_ptr<Sender> sender;
   };
-  // Calls into writers, made once the lock is released.
-  using Actions = std::vector<std::function<void()>>;
+  // Calls into writers and the change signal, made once the lock is released. A locked step
+  // starts at most one write: only one sender is pumped per step.
+  struct Actions {
+    StreamWriter* write_to = nullptr;
+    const quorvane::orvixclient::plugins::GetMessagesResponse* write = nullptr;
+    std::vector<StreamWriter*> finish;
+    bool changed = false;
+  };
 
+  // Whether the instance's state lets the message through.
+  base::Status admit(const Outgoing& out, const Key& key);
   base::Status attempt(const base::Context& ctx, const std::shared_ptr<const Outgoing>& msg,
                        const Key& key);
   void activateLocked(Slot& slot, StreamWriter* writer, Actions& a);
   void terminateLocked(const Key& key, Actions& a);
   void finishLocked(StreamWriter* writer, Actions& a);
   void pumpLocked(Sender& s, Actions& a);
+  bool roomLocked(const Sender& s, const Outgoing& out) const;
+  void takeLocked(Sender& s, std::shared_ptr<const Outgoing> out, Actions& a);
   void withdrawLocked(Sender& s, const std::shared_ptr<Delivery>& d);
-  static void Run(Actions& a);
+  void Run(Actions& a);
 
   InstanceChecker& instances_;
   const Limits limits_;

@@ -79,6 +79,8 @@ class SendersTest : public ::testing::Test {
     Limits l;
     l.max_waiting = 3;
     l.max_waiting_bytes = 2000;
+    // The stream takes one message at a time: what waits is what these tests count.
+    l.stream_backlog = 0;
     return l;
   }
   // A delivery on the fake clock, on a thread of its own.
@@ -152,6 +154,50 @@ TEST_F(SendersTest, BytesAreBoundedTooButABiggerMessageMayWaitAlone) {
   senders_.WriteDone(&w, true);
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
+}
+
+// A stream with a backlog: deliveries are done as soon as the stream takes them, which it does
+// behind its outstanding write up to the backlog; beyond it they wait as before.
+class BacklogTest : public SendersTest {
+ protected:
+  BacklogTest() : SendersTest(WithBacklog()) {}
+  static Limits WithBacklog() {
+    Limits l = Small();
+    l.stream_backlog = 2;
+    l.stream_backlog_bytes = 2000;
+    return l;
+  }
+};
+
+TEST_F(BacklogTest, TheStreamTakesMessagesBehindItsWriteInOrder) {
+  FakeWriter w;
+  ASSERT_TRUE(senders_.Open(kI1, &w, log::Logger()->WithField("plugin_id", "acme")));
+  for (const char* m : {"m0", "m1", "m2"}) ASSERT_TRUE(Deliver(Msg(m)).get()) << m;
+  EXPECT_EQ(senders_.Waiting(kI1).first, 0u);
+  auto m3 = Deliver(Msg("m3"));
+  ASSERT_TRUE(Waiting(1));
+  EXPECT_EQ(w.writes(), std::vector<std::string>{"m0"});
+  // Each completed write starts the next at once and makes room for the one waiting.
+  senders_.WriteDone(&w, true);
+  EXPECT_TRUE(m3.get());
+  EXPECT_EQ(senders_.Waiting(kI1).first, 0u);
+  senders_.WriteDone(&w, true);
+  senders_.WriteDone(&w, true);
+  EXPECT_EQ(w.writes(), (std::vector<std::string>{"m0", "m1", "m2", "m3"}));
+
+  // A message bigger than the backlog's bytes is taken alone; the next waits behind it.
+  ASSERT_TRUE(Deliver(Msg(std::string(5000, 'b'))).get());
+  auto small = Deliver(Msg("small"));
+  ASSERT_TRUE(Waiting(1));
+  senders_.WriteDone(&w, true);  // m3's write: the big one is written, the small one taken
+  EXPECT_TRUE(small.get());
+
+  // What the stream has taken is lost with it, as the message being written.
+  senders_.WriteDone(&w, false);
+  EXPECT_EQ(w.finished(), 1);
+  EXPECT_TRUE(senders_.Connected().empty());
+  EXPECT_EQ(w.writes().size(), 5u);
+  EXPECT_EQ(w.writes().back(), std::string(5000, 'b'));
 }
 
 TEST_F(SendersTest, OneStreamServesAnotherWaitsAThirdIsRefused) {

@@ -40,10 +40,8 @@ uint64_t RequestID() {
 }
 
 // The caller's plugin and instance identifiers, from its verified certificate only.
-base::Result<Key> Identify(const grpc::CallbackServerContext* ctx) {
-  std::shared_ptr<const grpc::AuthContext> auth = ctx->auth_context();
-  if (auth == nullptr) return base::Error("failed to get peer from context");
-  ORVIX_ASSIGN_OR_RETURN(plugincert::CertificateInfo cert, plugincert::PeerCertificate(*auth));
+base::Result<Key> ParseIdentity(const grpc::AuthContext& auth) {
+  ORVIX_ASSIGN_OR_RETURN(plugincert::CertificateInfo cert, plugincert::PeerCertificate(auth));
   auto plugin = base::ComponentID::Parse(cert.subject.common_name);
   if (!plugin) {
     return base::Errorf("common name %s is invalid plugin ID: %w", cert.subject.common_name,
@@ -56,6 +54,37 @@ base::Result<Key> Identify(const grpc::CallbackServerContext* ctx) {
   }
   return Key{*plugin, *instance};
 }
+
+// Decoding a certificate costs more than the rest of a SendMessage call, and every call of a
+// plugin presents the same one: identities are kept by the exact certificate text, so another
+// certificate is always decoded anew. Failures are not kept.
+class Identities {
+ public:
+  base::Result<Key> Identify(const grpc::CallbackServerContext* ctx) {
+    std::shared_ptr<const grpc::AuthContext> auth = ctx->auth_context();
+    if (auth == nullptr) return base::Error("failed to get peer from context");
+    std::vector<grpc::string_ref> pems;
+    if (auth->IsPeerAuthenticated())
+      pems = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
+    if (pems.empty()) return ParseIdentity(*auth);  // its error
+    const std::string_view pem(pems.front().data(), pems.front().size());
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = known_.find(pem); it != known_.end()) return it->second;
+    }
+    ORVIX_ASSIGN_OR_RETURN(Key key, ParseIdentity(*auth));
+    std::lock_guard lock(mu_);
+    // Plugins come and go with new certificates: the oldest are simply forgotten together.
+    if (known_.size() >= kMaxKnown) known_.clear();
+    known_.emplace(std::string(pem), key);
+    return key;
+  }
+
+ private:
+  static constexpr size_t kMaxKnown = 1024;
+  std::mutex mu_;
+  std::map<std::string, Key, std::less<>> known_;
+};
 
 grpc::Status ToStatus(grpc::StatusCode fallback, const base::Error& err) {
   auto code = err.RpcCode();
@@ -118,6 +147,7 @@ struct Server::Impl {
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
   std::unique_ptr<Senders> senders;
+  Identities identities;
   std::unique_ptr<Workers> workers;
   // Messages to other plugins wait for those plugins' streams: a plugin that never reads must
   // not hold up health answers, uploads and configuration, so they wait on threads of their own.
@@ -160,12 +190,15 @@ grpc::Status Server::Impl::sendMessage(const base::Context& ctx,
                                        const pb::SendMessageRequest& req) {
   const base::SteadyTime began = o.clock->SteadyNow();
   const uint64_t request_id = RequestID();
-  log::Entry entry =
-      log::Logger()->WithField("request_id", request_id).WithField("method", "SendMessage");
+  // Built only for the lines written: most calls write none, and fields cost allocations.
+  auto entry = [request_id] {
+    return log::Logger()->WithField("request_id", request_id).WithField("method", "SendMessage");
+  };
   struct PerfLine {
     ~PerfLine() {
-      log::PerfLogger()
-          ->WithField("request_id", id)
+      const auto& perf = log::PerfLogger();
+      if (!perf->Enabled(log::Level::kDebug)) return;
+      perf->WithField("request_id", id)
           .WithField("duration", log::DeferredDuration(began, clock))
           .Debug("grpcHandler.SendMessage");
     }
@@ -174,19 +207,24 @@ grpc::Status Server::Impl::sendMessage(const base::Context& ctx,
     base::Clock& clock;
   } perf{request_id, began, *o.clock};
 
-  auto id = Identify(call);
+  auto id = identities.Identify(call);
   if (!id) {
-    entry.WithError(id.error()).Warn("Failed to get ID from context");
+    entry().WithError(id.error()).Warn("Failed to get ID from context");
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, id.error().Text());
   }
   const auto& [plugin, instance] = *id;
+  // The request is this call's own until it finishes (gRPC made it, not const): its payload is
+  // moved on rather than copied, one allocation and copy of the whole message fewer.
+  std::string payload =
+      std::move(*const_cast<pb::SendMessageRequest&>(req).mutable_message()->mutable_payload());
   auto translated = vellum::TranslateMsgToVellum(req.message());
   if (!translated) {
     // Headers that would not survive the way up unchanged are refused, not altered.
-    entry.WithError(translated.error()).Warn("Refusing a plugin message with invalid headers");
+    entry().WithError(translated.error()).Warn("Refusing a plugin message with invalid headers");
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, translated.error().Text());
   }
   vellum::VellumMessage msg = std::move(translated).value();
+  msg.Message = vellum::Payload(std::move(payload));
   // The identity is the certificate's: whatever the plugin put there is replaced.
   msg.Headers.Set(vellum::VellumHeader(vellum::kPluginID, {plugin.str()}));
   msg.Headers.Set(vellum::VellumHeader(vellum::kPluginInstanceID, {instance.str()}));
@@ -196,11 +234,13 @@ grpc::Status Server::Impl::sendMessage(const base::Context& ctx,
   }
   if (auto path = msg.Headers.Get(vellum::kContentPath)) {
     const std::vector<std::string> values = (*path)->GetHeaderValues();
-    entry.WithField("file", values.empty() ? std::string() : values.front())
+    entry()
+        .WithField("file", values.empty() ? std::string() : values.front())
         .Info("Attempting to process a file send request from plugin");
     auto checked = CheckOutboxPath(o.work_dir, plugin, values);
     if (!checked) {
-      entry.WithField("path", values.empty() ? std::string() : values.front())
+      entry()
+          .WithField("path", values.empty() ? std::string() : values.front())
           .WithField("outbox", core::PluginOutboxDir(o.work_dir, plugin))
           .Debug("Plugin tried to send a file outside of it's outbox, rejecting send");
       return grpc::Status(grpc::StatusCode::UNKNOWN, checked.error().Text());
@@ -217,7 +257,8 @@ grpc::Status Server::Impl::sendMessage(const base::Context& ctx,
     msg.Headers.AppendValue(vellum::kMessageID, message_id);
   }
   if (log::Logger()->level() == log::Level::kTrace) {
-    entry.WithField("message_headers", nlohmann::json(msg.Headers.GetAllHeadersAsMap()))
+    entry()
+        .WithField("message_headers", nlohmann::json(msg.Headers.GetAllHeadersAsMap()))
         .WithField("payload_size", msg.Message.size())
         .WithField("message_id", message_id)
         .Debug("Message received from plugin");
@@ -232,7 +273,7 @@ grpc::Status Server::Impl::zoltParams(const base::Context& ctx,
                                       const grpc::CallbackServerContext* call,
                                       pb::GetZoltParamsResponse* resp) {
   log::Entry entry = log::Logger()->WithField("method", "GetZoltParams");
-  if (auto id = Identify(call); !id) {
+  if (auto id = identities.Identify(call); !id) {
     entry.WithError(id.error()).Warn("Failed to get ID from context");
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, id.error().Text());
   }
@@ -359,7 +400,7 @@ class ConfigStream final
                ->WithField("request_id", RequestID())
                .WithField("method", "SyncConfiguration")
                .WithField("request_revision", revision_);
-    auto id = Identify(call_);
+    auto id = s_.identities.Identify(call_);
     if (!id) {
       log_.WithError(id.error()).Warn("Failed to get ID from context");
       Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, id.error().Text()));
@@ -431,7 +472,7 @@ class PluginsService final : public pb::PluginsService::CallbackService {
     auto* st = new Stream(*s_.senders);
     log::Entry log =
         log::Logger()->WithField("request_id", RequestID()).WithField("method", "GetMessages");
-    auto id = Identify(call);
+    auto id = s_.identities.Identify(call);
     if (!id) {
       log.WithError(id.error())
           .Warn("Failed to get pluginID or instanceID from plugin certificate");
@@ -511,8 +552,8 @@ class PluginsService final : public pb::PluginsService::CallbackService {
   }
 
   // Every call needs a plugin identity, also those whose answer is the same for all.
-  static grpc::Status Authenticated(const grpc::CallbackServerContext* call) {
-    if (auto id = Identify(call); !id) {
+  grpc::Status Authenticated(const grpc::CallbackServerContext* call) {
+    if (auto id = s_.identities.Identify(call); !id) {
       log::Logger()->WithError(id.error()).Warn("Failed to get ID from context");
       return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, id.error().Text());
     }
@@ -605,6 +646,8 @@ base::Status Server::SendPrepared(const base::Context& ctx,
                                   const std::shared_ptr<const Outgoing>& msg,
                                   const base::ComponentID& plugin,
                                   const base::InstanceID& instance) {
+  // Most deliveries are taken at once: they need neither the combined context nor retries.
+  if (!impl_->ctx.Done() && impl_->senders->TryTake(ctx, msg, {plugin, instance})) return {};
   // Ends with the caller's context or with the server, whichever is first.
   auto [combined, cancel] = base::WithCancel(ctx);
   base::CancelOnExit release(cancel);

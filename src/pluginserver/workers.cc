@@ -52,7 +52,9 @@ void Workers::run() {
     auto fn = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    sched::RunGuarded(fn, {sched::WithFuncName("plugin server call")});
+    // Made once: every call runs through here.
+    static const std::vector<sched::Option> kGuard{sched::WithFuncName("plugin server call")};
+    sched::RunGuarded(fn, kGuard);
     lock.lock();
     ++idle_;
   }

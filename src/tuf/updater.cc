@@ -4,13 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "base/strings.h"
@@ -43,61 +39,6 @@ base::Status WriteAll(int fd, std::string_view data) {
   }
   return base::OkStatus();
 }
-
-// Hashes on a thread of its own, so that checking a large download overlaps receiving and
-// writing it. At most kMaxQueued bytes wait; the receiver waits when the hasher falls behind.
-class BackgroundHasher {
- public:
-  explicit BackgroundHasher(Hasher hasher)
-      : hasher_(std::move(hasher)), worker_([this] { Run(); }) {}
-  ~BackgroundHasher() { Close(); }
-
-  void Update(std::string_view data) {
-    std::unique_lock lock(mu_);
-    space_.wait(lock, [&] { return queued_ < kMaxQueued; });
-    queue_.emplace_back(data);
-    queued_ += data.size();
-    ready_.notify_one();
-  }
-  std::map<std::string, std::string> Finish() {
-    Close();
-    return hasher_.Finish();
-  }
-
- private:
-  static constexpr size_t kMaxQueued = 1024 * 1024;
-
-  void Close() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    ready_.notify_one();
-    if (worker_.joinable()) worker_.join();
-  }
-  void Run() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      ready_.wait(lock, [&] { return !queue_.empty() || done_; });
-      if (queue_.empty()) return;
-      std::string chunk = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      hasher_.Update(chunk);
-      lock.lock();
-      queued_ -= chunk.size();
-      space_.notify_one();
-    }
-  }
-
-  Hasher hasher_;
-  std::mutex mu_;
-  std::condition_variable ready_, space_;
-  std::deque<std::string> queue_;
-  size_t queued_ = 0;
-  bool done_ = false;
-  std::thread worker_;
-};
 
 }  // namespace
 
@@ -197,10 +138,12 @@ base::Status Updater::UpdateTimestamp(const base::Context& ctx) {
     (void)trusted_->UpdateTimestamp(**local, /*local=*/true);
   }
   ORVIX_ASSIGN_OR_RETURN(
-      auto bytes, Fetch(ctx, MetaName(kTimestamp), opts_.limits.timestamp_max_length, false));
-  ORVIX_RETURN_IF_ERROR_CTX(trusted_->UpdateTimestamp(*bytes), "update timestamp");
+      auto fetched, Fetch(ctx, MetaName(kTimestamp), opts_.limits.timestamp_max_length, false));
+  // Never empty: a missing document is an error here.
+  const std::string bytes = std::move(fetched).value_or(std::string());
+  ORVIX_RETURN_IF_ERROR_CTX(trusted_->UpdateTimestamp(bytes), "update timestamp");
   if (!trusted_->timestamp_unchanged()) {
-    ORVIX_RETURN_IF_ERROR_CTX(opts_.store->Save(kTimestamp, *bytes), "store timestamp");
+    ORVIX_RETURN_IF_ERROR_CTX(opts_.store->Save(kTimestamp, bytes), "store timestamp");
   }
   return base::OkStatus();
 }
@@ -216,9 +159,12 @@ base::Status Updater::UpdateSnapshot(const base::Context& ctx) {
                          ? base::Sprintf("%d.snapshot.json", meta.version)
                          : MetaName(kSnapshot);
   ORVIX_ASSIGN_OR_RETURN(
-      auto bytes, Fetch(ctx, name, meta.length.value_or(opts_.limits.snapshot_max_length), false));
-  ORVIX_RETURN_IF_ERROR_CTX(trusted_->UpdateSnapshot(*bytes), "update snapshot");
-  ORVIX_RETURN_IF_ERROR_CTX(opts_.store->Save(kSnapshot, *bytes), "store snapshot");
+      auto fetched,
+      Fetch(ctx, name, meta.length.value_or(opts_.limits.snapshot_max_length), false));
+  // Never empty: a missing document is an error here.
+  const std::string bytes = std::move(fetched).value_or(std::string());
+  ORVIX_RETURN_IF_ERROR_CTX(trusted_->UpdateSnapshot(bytes), "update snapshot");
+  ORVIX_RETURN_IF_ERROR_CTX(opts_.store->Save(kSnapshot, bytes), "store snapshot");
   return base::OkStatus();
 }
 
@@ -240,9 +186,11 @@ base::Status Updater::UpdateTargets(const base::Context& ctx, const RolePath& pa
   std::string file = EscapeRoleName(role) + ".json";
   if (trusted_->root().consistent_snapshot) file = base::Sprintf("%d.%s", meta.version, file);
   ORVIX_ASSIGN_OR_RETURN(
-      auto bytes, Fetch(ctx, file, meta.length.value_or(opts_.limits.targets_max_length), false));
-  ORVIX_RETURN_IF_ERROR_CTX(trusted_->UpdateDelegatedTargets(*bytes, path), ctx_text);
-  ORVIX_RETURN_IF_ERROR_CTX(opts_.store->Save(role, *bytes), "store " + role);
+      auto fetched, Fetch(ctx, file, meta.length.value_or(opts_.limits.targets_max_length), false));
+  // Never empty: a missing document is an error here.
+  const std::string bytes = std::move(fetched).value_or(std::string());
+  ORVIX_RETURN_IF_ERROR_CTX(trusted_->UpdateDelegatedTargets(bytes, path), ctx_text);
+  ORVIX_RETURN_IF_ERROR_CTX(opts_.store->Save(role, bytes), "store " + role);
   return base::OkStatus();
 }
 
@@ -322,7 +270,9 @@ base::Status Updater::DownloadTargetToSink(
   if (!url) return fail(url.error());
   auto for_target = Hasher::For(target.hashes);
   if (!for_target) return fail(for_target.error());
-  BackgroundHasher hasher(std::move(for_target).value());
+  // Hashed in the write callback, as each piece arrives: a digest runs at more than a GB/s,
+  // cheaper than handing pieces to another thread.
+  Hasher hasher = std::move(for_target).value();
   uint64_t received = 0;
   // Zero would mean "no limit" to the client; the sink below refuses any byte then.
   http::Request req = NewRequest(std::move(url).value(), target.length);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -104,7 +105,8 @@ class PluginServiceTest : public ::testing::Test {
     c.work_dir = work_.path();
     c.groups = std::make_unique<plugin::NullProcessGroups>();
     c.attributes = manifest::GetSystemAttributes("dpkg", "none");
-    c.plugin_options.grace = 1s;
+    c.plugin_options.grace = grace_;
+    c.plugin_options.gone_wait = gone_wait_;
     // A delivery to an instance that never connects fails after one short retry.
     c.limits.attempts = 2;
     c.limits.attempt_timeout = 500ms;
@@ -145,6 +147,8 @@ class PluginServiceTest : public ::testing::Test {
 
   core::testing::ScratchDir work_;
   base::Duration stopping_retry_wait_ = std::chrono::seconds(7);
+  base::Duration grace_ = 1s;
+  base::Duration gone_wait_ = 1s;
   RecordingRelay relay_;
   FakeIdentity identity_;
   std::mutex mu_;
@@ -290,6 +294,46 @@ TEST_F(PluginServiceTest, ReloadsRestartWhatChangedAndAForcedReloadRestartsAll) 
   }
   svc->Stop();
   for (const char* id : {"i1", "i3"}) EXPECT_FALSE(Alive(fourth[id])) << id;
+}
+
+// A start asked while the instance's previous process is still on its way out is refused as
+// "stopping" (the instance is busy until the process has been killed, not yet collected) and
+// tried once more after the retry wait: the instance then runs again in a new process.
+TEST_F(PluginServiceTest, AStartRefusedWhileStoppingIsRetried) {
+  Install("acme.sample", ORVIX_SAMPLE_PLUGIN_BIN,
+          {"--port=$PLUGIN_SVC_PORT", "--ignore-sigterm", "--ignore-shutdown"},
+          "          certificates: stdio\n");
+  Desire({{P("acme.sample"), {{I("i1"), true}}}});
+  log::LogCapture logs(log::Level::kDebug);
+  // The process ignores SIGTERM and the shutdown request: it is killed after the grace.
+  grace_ = 300ms;
+  gone_wait_ = 100ms;
+  stopping_retry_wait_ = 500ms;
+  auto svc = NewService();
+  ASSERT_NE(svc, nullptr);
+  ASSERT_TRUE(svc->Run());
+  ASSERT_TRUE(svc->ReloadAndStartPlugins());
+  const int64_t first = ConnectedPids(*svc, {"i1"})["i1"];
+  ASSERT_TRUE(Alive(first));
+
+  // Stopping every instance holds no lock of the service while the processes end.
+  auto stopping = std::async(std::launch::async, [&] { return svc->StopPluginsInstances(); });
+  ASSERT_TRUE(Eventually([&] {
+    auto state = svc->GetState(P("acme.sample"), I("i1"));
+    return state && *state == "Stopping";
+  }));
+  ASSERT_TRUE(svc->ReloadAndStartPlugins());  // returns after the retry
+  EXPECT_TRUE(stopping.get());
+  EXPECT_FALSE(Alive(first));
+  const std::string text = logs.Text();
+  EXPECT_NE(text.find("error=\"plugin is in stopping state\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("previous instance still up"), std::string::npos) << text;
+  EXPECT_EQ(*svc->GetState(P("acme.sample"), I("i1")), "Running");
+  const int64_t second = ConnectedPids(*svc, {"i1"})["i1"];
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(Alive(second));
+  svc->Stop();
+  EXPECT_FALSE(Alive(second));
 }
 
 }  // namespace
