@@ -162,6 +162,7 @@ std::string FormatJSON(std::vector<diag::DataEntry> entries) {
       std::stable_sort(order.begin(), order.end(), by_name);
     }
     std::string out = "{";
+    out.reserve(64 * order.size());
     nlohmann::detail::serializer<json> writer(
         nlohmann::detail::output_adapter<char, std::string>(out), ' ',
         json::error_handler_t::replace);
@@ -247,9 +248,13 @@ std::vector<diag::DataEntry> SelectEntries(std::vector<diag::DataEntry> entries,
     if (selection.skip_zeros && ValueText(e.Value) == "0") return true;
     return selection.names && !selection.names->contains(e.Name);
   });
-  std::stable_sort(
-      entries.begin(), entries.end(),
-      [](const diag::DataEntry& a, const diag::DataEntry& b) { return a.Name < b.Name; });
+  const auto by_name = [](const diag::DataEntry& a, const diag::DataEntry& b) {
+    return a.Name < b.Name;
+  };
+  // Providers mostly give their entries in order already.
+  if (!std::is_sorted(entries.begin(), entries.end(), by_name)) {
+    std::stable_sort(entries.begin(), entries.end(), by_name);
+  }
   return entries;
 }
 
