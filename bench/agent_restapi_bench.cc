@@ -106,7 +106,8 @@ struct Run {
   }
 };
 
-// The number of sample instances /info/plugins lists.
+// The number of sample instances /info/plugins lists as running and healthy: until the first
+// health answers the listing is shorter than it stays.
 size_t ListedInstances(int port) {
   httplib::Client cli("127.0.0.1", port);
   cli.set_connection_timeout(std::chrono::seconds(2));
@@ -115,7 +116,14 @@ size_t ListedInstances(int port) {
   if (!res || res->status != 200) return 0;
   auto j = nlohmann::json::parse(res->body, nullptr, false);
   if (!j.is_object() || !j.contains("acme.sample") || !j["acme.sample"].is_object()) return 0;
-  return j["acme.sample"].size();
+  size_t healthy = 0;
+  for (const auto& [id, fields] : j["acme.sample"].items()) {
+    if (fields.value("state", "") == "Running" &&
+        fields.value("status_code", "") == "STATUS_CODE_OK") {
+      ++healthy;
+    }
+  }
+  return healthy;
 }
 
 }  // namespace
@@ -152,7 +160,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     const size_t listed = ListedInstances(run.rest_port);
-    std::printf("agent with %zu sample plugin instances listed by /info/plugins\n", listed);
+    std::printf("agent with %zu healthy sample plugin instances listed by /info/plugins\n",
+                listed);
     if (listed < kInstances) status = 2;
 
     const std::vector<std::string> paths = {"/info/orvixclient", "/info/plugins", "/stats",
