@@ -900,9 +900,13 @@ void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
                                              "registration_error", "otel_endpoint_access"};
     if (path == "/info/orvixclient") return Data(req, res, diag::kCategoryAgentInfo, {});
     if (path == "/info/plugins") return Data(req, res, diag::kCategoryPlugins, {});
-    for (const char* name : kInfoNames) {
-      if (path == std::string("/info/orvixclient/") + name) {
-        return Data(req, res, diag::kCategoryAgentInfo, std::set<std::string>{name});
+    constexpr std::string_view kInfoPrefix = "/info/orvixclient/";
+    if (path.starts_with(kInfoPrefix)) {
+      const std::string_view rest = std::string_view(path).substr(kInfoPrefix.size());
+      for (const char* name : kInfoNames) {
+        if (rest == name) {
+          return Data(req, res, diag::kCategoryAgentInfo, std::set<std::string>{name});
+        }
       }
     }
   }
