@@ -6,7 +6,11 @@
 //    library sending the bytes the agent sent (goals: ratio >= 0.5 and >= 2000 requests/s);
 //  - the idle cost of the server: the agent without plugins 30 s after registration with `rest`
 //    on and off, VmRSS, anonymous memory and threads (goal: < 1 MiB).
-//   agent_restapi_bench [--idle-seconds=30] [--run-seconds=2]
+//   agent_restapi_bench [--idle-seconds=30] [--run-seconds=2] [--rounds=1] [--no-idle]
+//                       [--agent=PATH]
+// --rounds measures each endpoint that many times, the agent and the bare server alternating,
+// and reports each round and the median ratio; --agent runs another build of the agent (an
+// older one, to compare two builds in one session).
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -14,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,13 +28,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "background.h"
-#include "proc_stats.h"
-#include "tests/loopback.h"
-#include "tests/agent_files.h"
 #include "keepalive_rate.h"
+#include "proc_stats.h"
+#include "tests/agent_files.h"
+#include "tests/loopback.h"
 
 namespace {
 
@@ -53,7 +59,7 @@ struct Run {
 
   // Starts the cloud and the agent in `dir`; with plugins, the scenario above and the sample
   // plugin installed.
-  bool Start(const std::string& d, bool plugins, bool rest) {
+  bool Start(const std::string& d, bool plugins, bool rest, const std::string& agent_bin) {
     dir = d;
     std::filesystem::create_directories(dir + "/w");
     std::vector<std::string> env = orvix::bench::EnvironmentWithoutOrvixSettings();
@@ -82,7 +88,7 @@ struct Run {
         << "\n  stats: true\n";
     env.push_back(std::string("ORVIX_ACCESS_TOKEN=") + kToken);
     return agent.Start(
-        ORVIXCLIENT_BIN,
+        agent_bin,
         {"start", "-work-dir", dir + "/w", "-pid-file", dir + "/w/pid", "-log-dir", dir + "/w/log"},
         env);
   }
@@ -100,7 +106,8 @@ struct Run {
   }
 };
 
-// The number of sample instances /info/plugins lists.
+// The number of sample instances /info/plugins lists as running and healthy: until the first
+// health answers the listing is shorter than it stays.
 size_t ListedInstances(int port) {
   httplib::Client cli("127.0.0.1", port);
   cli.set_connection_timeout(std::chrono::seconds(2));
@@ -109,7 +116,14 @@ size_t ListedInstances(int port) {
   if (!res || res->status != 200) return 0;
   auto j = nlohmann::json::parse(res->body, nullptr, false);
   if (!j.is_object() || !j.contains("acme.sample") || !j["acme.sample"].is_object()) return 0;
-  return j["acme.sample"].size();
+  size_t healthy = 0;
+  for (const auto& [id, fields] : j["acme.sample"].items()) {
+    if (fields.value("state", "") == "Running" &&
+        fields.value("status_code", "") == "STATUS_CODE_OK") {
+      ++healthy;
+    }
+  }
+  return healthy;
 }
 
 }  // namespace
@@ -117,8 +131,14 @@ size_t ListedInstances(int port) {
 int main(int argc, char** argv) {
   int idle_seconds = 30;
   int run_seconds = 2;
+  int rounds = 1;
+  bool idle_phase = true;
+  std::string agent_bin = ORVIXCLIENT_BIN;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::stoi(a.substr(9)));
+    if (a.rfind("--agent=", 0) == 0) agent_bin = a.substr(8);
+    if (a == "--no-idle") idle_phase = false;
     if (a.rfind("--idle-seconds=", 0) == 0) idle_seconds = std::stoi(a.substr(15));
     if (a.rfind("--run-seconds=", 0) == 0) run_seconds = std::stoi(a.substr(14));
   }
@@ -129,7 +149,8 @@ int main(int argc, char** argv) {
   // Throughput with 20 plugin instances, beside the bare server.
   {
     Run run;
-    if (!run.Start(dir + "/plugins", true, true) || !run.Registered(std::chrono::seconds(30))) {
+    if (!run.Start(dir + "/plugins", true, true, agent_bin) ||
+        !run.Registered(std::chrono::seconds(30))) {
       std::fprintf(stderr, "agent_restapi_bench: the agent did not register\n");
       return 1;
     }
@@ -139,7 +160,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     const size_t listed = ListedInstances(run.rest_port);
-    std::printf("agent with %zu sample plugin instances listed by /info/plugins\n", listed);
+    std::printf("agent with %zu healthy sample plugin instances listed by /info/plugins\n",
+                listed);
     if (listed < kInstances) status = 2;
 
     const std::vector<std::string> paths = {"/info/orvixclient", "/info/plugins", "/stats",
@@ -168,6 +190,7 @@ int main(int argc, char** argv) {
     std::thread bare_thread([&] { bare.listen_after_bind(); });
     while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
+    std::printf("agent %s (pid %d)\n", agent_bin.c_str(), run.agent.proc->pid());
     std::printf("%-22s %8s %12s %12s %7s\n", "endpoint", "bytes", "agent req/s", "bare req/s",
                 "ratio");
     for (const std::string& p : paths) {
@@ -176,12 +199,22 @@ int main(int argc, char** argv) {
             orvix::bench::KeepAliveRate(port, p, std::chrono::seconds(run_seconds), kClientThreads);
         return rate.wrong ? -1 : rate.per_second;
       };
-      const double agent = measure(run.rest_port);
-      const double plain = measure(bare_port);
-      const double ratio = agent / plain;
+      std::vector<std::tuple<double, double, double>> runs;  // ratio, agent, bare req/s
+      for (int r = 0; r < rounds; ++r) {
+        const double agent = measure(run.rest_port);
+        const double plain = measure(bare_port);
+        runs.emplace_back(agent / plain, agent, plain);
+        if (rounds > 1) {
+          std::printf("  %-20s %8s %12.0f %12.0f %7.2f\n", p.c_str(), "", agent, plain,
+                      agent / plain);
+        }
+      }
+      std::sort(runs.begin(), runs.end());
+      const auto [ratio, agent, plain] = runs[runs.size() / 2];
       const bool ok = agent >= 2000 && ratio >= 0.5;
-      std::printf("%-22s %8zu %12.0f %12.0f %7.2f%s\n", p.c_str(), bodies[p].first.size(), agent,
-                  plain, ratio, ok ? "" : "  (below goal)");
+      std::printf("%-22s %8zu %12.0f %12.0f %7.2f%s%s\n", p.c_str(), bodies[p].first.size(), agent,
+                  plain, ratio, rounds > 1 ? " (median)" : "", ok ? "" : "  (below goal)");
+      std::fflush(stdout);
       if (!ok && status == 0) status = 2;
     }
     bare.stop();
@@ -193,9 +226,9 @@ int main(int argc, char** argv) {
   struct Idle {
     int64_t rss = -1, anon = -1, threads = -1;
   } idle[2];
-  for (int on = 1; on >= 0; --on) {
+  for (int on = 1; idle_phase && on >= 0; --on) {
     Run run;
-    if (!run.Start(dir + (on ? "/rest-on" : "/rest-off"), false, on == 1) ||
+    if (!run.Start(dir + (on ? "/rest-on" : "/rest-off"), false, on == 1, agent_bin) ||
         !run.Registered(std::chrono::seconds(30))) {
       std::fprintf(stderr, "agent_restapi_bench: the agent did not register\n");
       return 1;
@@ -206,16 +239,18 @@ int main(int argc, char** argv) {
                 orvix::bench::ProcValue(pid, "Threads")};
     run.Stop();
   }
-  const double rss_delta = static_cast<double>(idle[1].rss - idle[0].rss) / 1024;
-  const double anon_delta = static_cast<double>(idle[1].anon - idle[0].anon) / 1024;
-  std::printf(
-      "idle agent %d s after registration, rest on / off: VmRSS %.1f / %.1f MiB (%+.2f), "
-      "anonymous %.1f / %.1f MiB (%+.2f), threads %lld / %lld (goal: < 1 MiB more)\n",
-      idle_seconds, static_cast<double>(idle[1].rss) / 1024,
-      static_cast<double>(idle[0].rss) / 1024, rss_delta, static_cast<double>(idle[1].anon) / 1024,
-      static_cast<double>(idle[0].anon) / 1024, anon_delta, static_cast<long long>(idle[1].threads),
-      static_cast<long long>(idle[0].threads));
-
+  if (idle_phase) {
+    const double rss_delta = static_cast<double>(idle[1].rss - idle[0].rss) / 1024;
+    const double anon_delta = static_cast<double>(idle[1].anon - idle[0].anon) / 1024;
+    std::printf(
+        "idle agent %d s after registration, rest on / off: VmRSS %.1f / %.1f MiB (%+.2f), "
+        "anonymous %.1f / %.1f MiB (%+.2f), threads %lld / %lld (goal: < 1 MiB more)\n",
+        idle_seconds, static_cast<double>(idle[1].rss) / 1024,
+        static_cast<double>(idle[0].rss) / 1024, rss_delta,
+        static_cast<double>(idle[1].anon) / 1024, static_cast<double>(idle[0].anon) / 1024,
+        anon_delta, static_cast<long long>(idle[1].threads),
+        static_cast<long long>(idle[0].threads));
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return status;

@@ -241,6 +241,9 @@ struct Service::Impl {
   mutable std::mutex id_mu;
   std::string currentClientID;
   bool clientIDStored = false;
+  // What the orvixclientid file holds, once read or written here: only this agent writes it,
+  // and the identifier is asked for on every diagnostic answer and metric.
+  std::optional<std::string> storedClientID;
 
   std::unique_ptr<sched::Scheduler> scheduler;
   std::unique_ptr<clientconfig::ConfigurationStore> configurationStore;
@@ -843,6 +846,7 @@ void Service::Impl::handleRegistrationRefresh(std::shared_ptr<registration::Resu
       if (written) {
         std::lock_guard lock(id_mu);
         clientIDStored = true;
+        storedClientID = r->OrvixClientID;
       } else {
         log::Logger()
             ->WithField("path", path ? *path : std::string())
@@ -1165,10 +1169,19 @@ std::string Service::ClientID() {
     return s;
   };
   if (std::string o = ClientIDOverride(); !o.empty()) return lower(o);
-  if (auto path = core::ORVIXClientIDPath(d_->cfg.WorkDir)) {
-    if (auto text = core::ReadFile(*path); text && !text->empty()) return lower(*text);
+  std::unique_lock lock(d_->id_mu);
+  if (!d_->storedClientID) {
+    lock.unlock();
+    // Read without the lock; a write in the meantime wins below.
+    std::optional<std::string> read;
+    if (auto path = core::ORVIXClientIDPath(d_->cfg.WorkDir)) {
+      if (auto text = core::ReadFile(*path); text && !text->empty()) read = *std::move(text);
+    }
+    lock.lock();
+    // Not there yet: asked again until it is, as the registration writes it.
+    if (!d_->storedClientID && read) d_->storedClientID = std::move(read);
   }
-  std::lock_guard lock(d_->id_mu);
+  if (d_->storedClientID && !d_->storedClientID->empty()) return lower(*d_->storedClientID);
   return lower(d_->currentClientID);
 }
 

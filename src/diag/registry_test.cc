@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <string>
+#include <utility>
+
 namespace orvix::diag {
 namespace {
 
@@ -28,6 +33,57 @@ TEST(RegistryTest, LiveProvidersInRegistrationOrderPerCategory) {
             (std::vector<DataEntry>{{"a", 1}, {"b", "two"}, {"c", nlohmann::json{{"k", 3}}}}));
   EXPECT_EQ(CollectDataEntries(kCategory + 1).size(), 1u);
   EXPECT_TRUE(CollectDataEntries(kCategory + 2).empty());
+}
+
+// A provider whose entries a test changes, telling each change by a new generation (or 0).
+class Changing : public DataEntryProvider {
+ public:
+  explicit Changing(bool tells = true) : tells_(tells) {}
+  std::vector<DataEntry> DataEntries() const override { return {}; }
+  uint64_t Generation() const override { return tells_ ? generation_.load() : 0; }
+  void Change() { generation_ = NextGeneration(); }
+
+ private:
+  const bool tells_;
+  std::atomic<uint64_t> generation_{NextGeneration()};
+};
+
+TEST(RegistryTest, CategoryGenerationChangesWithEveryChangeOfItsProviders) {
+  constexpr int kCategory = 911;
+  EXPECT_EQ(GenerationOf(kCategory), CategoryGeneration{}) << "an empty category";
+  auto a = std::make_shared<Changing>();
+  auto b = std::make_shared<Changing>();
+  RegisterDataProvider(kCategory, a);
+  RegisterDataProvider(kCategory, b);
+  auto before = GenerationOf(kCategory);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->providers, 2u);
+  EXPECT_EQ(GenerationOf(kCategory), before) << "nothing changed";
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"the older provider changed", [&] { a->Change(); }},
+      {"the newer provider changed", [&] { b->Change(); }},
+      {"a provider went", [&] { b.reset(); }},
+      {"a provider came", [&] { RegisterDataProvider(kCategory, b = std::make_shared<Changing>()); }},
+      {"registered elsewhere too", [&] { RegisterDataProvider(kCategory + 1, a); }},
+  };
+  std::vector<CategoryGeneration> seen = {*before};
+  for (const auto& [what, change] : changes) {
+    change();
+    auto now = GenerationOf(kCategory);
+    ASSERT_TRUE(now) << what;
+    if (std::string(what) == "registered elsewhere too") {
+      EXPECT_EQ(*now, seen.back()) << what;
+      continue;
+    }
+    for (const auto& earlier : seen) EXPECT_NE(*now, earlier) << what;
+    seen.push_back(*now);
+  }
+  // One provider that cannot tell makes the whole category unknown.
+  auto unknown = std::make_shared<Changing>(false);
+  RegisterDataProvider(kCategory, unknown);
+  EXPECT_FALSE(GenerationOf(kCategory));
+  unknown.reset();
+  EXPECT_TRUE(GenerationOf(kCategory));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ void Store::SetHealthInfo(HealthInfo info) {
   statuses_[record->plugin_id][record->instance_id] = record;
   cache_[record->plugin_id][record->instance_id] = record;
   previous_[record->plugin_id][record->instance_id] = record;
+  generation_.store(diag::NextGeneration(), std::memory_order_release);
 }
 
 HealthMap Store::GetAndClearAllHealthInfo() {
@@ -78,7 +79,9 @@ int64_t Store::GetInstancePid(const base::ComponentID& plugin,
 
 std::vector<diag::DataEntry> Store::DataEntries() const {
   std::vector<diag::DataEntry> out;
-  for (const auto& [plugin, instances] : GetAllCacheHealthInfo()) {
+  // Read in place: the records never change, and writers are rare.
+  std::shared_lock lock(mu_);
+  for (const auto& [plugin, instances] : cache_) {
     for (const auto& [instance, r] : instances) {
       out.push_back({plugin.str(),
                      {{instance.str(),

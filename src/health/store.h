@@ -7,6 +7,7 @@
 #ifndef ORVIX_HEALTH_STORE_H_
 #define ORVIX_HEALTH_STORE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,6 +51,8 @@ class Store : public diag::DataEntryProvider {
   // One entry per instance: name = plugin id, value = {instance id: {"status_code",
   // "status_message", "status_updated_at", "status_since"}}.
   std::vector<diag::DataEntry> DataEntries() const override;
+  // Changes with every recorded status.
+  uint64_t Generation() const override { return generation_.load(std::memory_order_acquire); }
 
  private:
   static const Record* Find(const HealthMap& map, const base::ComponentID& plugin,
@@ -59,6 +62,7 @@ class Store : public diag::DataEntryProvider {
   HealthMap statuses_;  // since the last notification
   HealthMap cache_;     // latest of every instance
   HealthMap previous_;  // latest of every current instance
+  std::atomic<uint64_t> generation_{diag::NextGeneration()};  // of cache_
 };
 
 }  // namespace orvix::health

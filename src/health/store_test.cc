@@ -86,6 +86,31 @@ TEST(StoreTest, LookupsAndDiagnostics) {
   EXPECT_EQ(entries[1].Value["i1"]["status_code"], "STATUS_CODE_RESTARTING");
 }
 
+// The diagnostic answer is kept while the generation stays: every recorded status (even one
+// with the same code, which changes its update time) must tell a new one.
+TEST(StoreTest, GenerationChangesWithEveryRecordedStatusOnly) {
+  Store store;
+  uint64_t last = store.Generation();
+  EXPECT_NE(last, 0u);
+  auto changed = [&] {
+    const uint64_t now = store.Generation();
+    const bool differs = now != last;
+    last = now;
+    return differs;
+  };
+  store.SetHealthInfo(Status("acme", "i1", StatusCode::kOK, 100));
+  EXPECT_TRUE(changed());
+  store.SetHealthInfo(Status("acme", "i1", StatusCode::kOK, 160));
+  EXPECT_TRUE(changed());
+  // What is taken for the notification and put back is not shown.
+  auto taken = store.GetAndClearAllHealthInfo();
+  store.PutBack(taken);
+  store.UpdatePreviousStatuses({});
+  EXPECT_FALSE(changed());
+  store.SetHealthInfo(Status("acme", "i2", StatusCode::kBroken, 170));
+  EXPECT_TRUE(changed());
+}
+
 TEST(StatusTest, TextsAndHealthyCodes) {
   EXPECT_EQ(StatusCodeText(StatusCode::kHealthcheckFailed), "STATUS_CODE_HEALTHCHECK_FAILED");
   EXPECT_EQ(StatusCodeText(255), "STATUS_CODE_INVALID");

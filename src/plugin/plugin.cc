@@ -222,6 +222,7 @@ void Plugin::setState(Kind kind) {
   kind_ = kind;
   ++generation_;
   state_name_.store(kind);
+  owner_.StateChanged(id_, instance_id_);
   if (kind != Kind::kRunning) running_.reset();
   if (kind != Kind::kFailed) {
     cancel_recovery_ = nullptr;

@@ -128,6 +128,10 @@ class Owner {
                                const base::InstanceID& instance) = 0;
 
   virtual void SetHealthInfo(const HealthInfo& info) = 0;
+  // The instance's state (its name) changed; called with the instance's lock held, so it must
+  // not wait for anything that may call the instance.
+  virtual void StateChanged(const base::ComponentID& /*plugin*/,
+                            const base::InstanceID& /*instance*/) {}
   // The text of the status the health store holds for the instance ("" when none).
   virtual std::string HealthStatusText(const base::ComponentID& plugin,
                                        const base::InstanceID& instance) = 0;

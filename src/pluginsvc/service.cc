@@ -64,14 +64,20 @@ class Service::Entries final : public diag::DataEntryProvider {
     std::shared_lock lock(mu_);
     return svc_ ? svc_->DataEntries() : std::vector<diag::DataEntry>{};
   }
+  uint64_t Generation() const override {
+    std::shared_lock lock(mu_);
+    return svc_ ? svc_->entries_generation_.load(std::memory_order_acquire) : forgotten_;
+  }
   void Forget() {
     std::unique_lock lock(mu_);
     svc_ = nullptr;
+    forgotten_ = diag::NextGeneration();
   }
 
  private:
   mutable std::shared_mutex mu_;
   const Service* svc_;
+  uint64_t forgotten_ = 0;
 };
 
 // What an instance needs from the service. An instance calls these with its own lock held, some
@@ -106,6 +112,9 @@ class Service::Host final : public plugin::Owner {
     s_.server_->TerminateSender(plugin, instance);
   }
   void SetHealthInfo(const plugin::HealthInfo& info) override { s_.SetHealthInfo(info); }
+  void StateChanged(const base::ComponentID&, const base::InstanceID&) override {
+    s_.entriesChanged();
+  }
   std::string HealthStatusText(const base::ComponentID& plugin,
                                const base::InstanceID& instance) override {
     return s_.checker_->GetInstanceHealthInfo(plugin, instance);
@@ -275,6 +284,7 @@ base::Status Service::ForceReloadAndStartPlugins() {
       for (auto& [id, p] : instances) dropped[plugin][id] = std::move(p);
       instances.clear();
     }
+    entriesChanged();
   }
   dropped.clear();  // outside the lock: an instance's end may wait for its tasks
   return ReloadAndStartPlugins();
@@ -356,6 +366,7 @@ void Service::cleanUpInstances(const std::vector<manifest::Manifest>& manifests)
       }
       ++it;
     }
+    entriesChanged();
   }
   dropped.clear();
   for (const auto& [plugin, instance] : uninstalled) removeStorage(plugin, instance);
@@ -396,6 +407,8 @@ void Service::removeStorage(const base::ComponentID& plugin, const base::Instanc
 }
 
 base::Status Service::reloadLocked(const std::vector<manifest::Manifest>& manifests) {
+  // Readers of the instances wait for the write lock held here: marked once for every path.
+  entriesChanged();
   installed_ = manifests;
   {
     std::lock_guard lock(versions_mu_);

@@ -164,6 +164,10 @@ class Service final : public pluginserver::InstanceChecker,
   std::vector<std::shared_ptr<plugin::Plugin>> allInstances() const;
   base::Status deliver(const base::Context& ctx, const vellum::VellumMessage& msg,
                        const base::ComponentID& plugin, const base::InstanceID& instance);
+  // After a change of what DataEntries shows: the instances or one's state.
+  void entriesChanged() {
+    entries_generation_.store(diag::NextGeneration(), std::memory_order_release);
+  }
 
   ::orvix::pluginsvc::Config c_;
   base::Context ctx_;
@@ -188,6 +192,7 @@ class Service final : public pluginserver::InstanceChecker,
   State state_ = State::kNotRunning;
   std::map<std::string, std::set<base::ComponentID>> topics_;
   std::atomic<int> port_{0};
+  std::atomic<uint64_t> entries_generation_{diag::NextGeneration()};
   manifest::Attributes attributes_;
   mutable std::mutex versions_mu_;  // instances read it with their own lock held
   manifest::InstalledVersions versions_;

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <unordered_set>
 
 #include "base/strings.h"
@@ -113,6 +115,24 @@ std::string PadRight(const std::string& text, size_t width) {
   return out;
 }
 
+// The formatted answers of categories whose providers tell their generation, by category,
+// format, header and selection.
+struct CachedAnswer {
+  diag::CategoryGeneration generation;
+  std::string text;
+};
+struct AnswerCache {
+  std::mutex mu;
+  std::map<std::string, CachedAnswer> answers;
+};
+// The endpoints ask for a few fixed combinations; the bound is for other callers.
+constexpr size_t kMaxCachedAnswers = 64;
+
+AnswerCache& Answers() {
+  static AnswerCache* cache = new AnswerCache();  // never destroyed: answers may be asked at exit
+  return *cache;
+}
+
 }  // namespace
 
 Format ParseFormat(const std::string& value) {
@@ -129,21 +149,53 @@ std::string ValueText(const nlohmann::json& value) {
 
 std::string FormatJSON(std::vector<diag::DataEntry> entries) {
   try {
-    json object = json::object();
-    for (auto& e : entries) {
-      if (e.Value.is_object()) {
-        auto it = object.find(e.Name);
-        if (it == object.end()) {
-          it = object.emplace(e.Name, json::object()).first;
-        }
-        // A member that is not a map keeps its value when a map arrives for it.
-        if (it->is_object()) DeepMerge(*it, std::move(e.Value));
-      } else {
-        object[e.Name] = std::move(e.Value);
-      }
+    // The object's members are in key order and entries of one name fold into one member, so
+    // the entries in name order (equal names as they came) are written out one name after the
+    // other, without building the whole object first.
+    std::vector<diag::DataEntry*> order;
+    order.reserve(entries.size());
+    for (auto& e : entries) order.push_back(&e);
+    const auto by_name = [](const diag::DataEntry* a, const diag::DataEntry* b) {
+      return a->Name < b->Name;
+    };
+    if (!std::is_sorted(order.begin(), order.end(), by_name)) {
+      std::stable_sort(order.begin(), order.end(), by_name);
     }
-    // A provider's text is not trusted to be UTF-8: one bad byte must not blank the answer.
-    return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::string out = "{";
+    out.reserve(64 * order.size());
+    nlohmann::detail::serializer<json> writer(
+        nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+        json::error_handler_t::replace);
+    for (size_t i = 0; i < order.size();) {
+      size_t end = i + 1;
+      while (end < order.size() && order[end]->Name == order[i]->Name) ++end;
+      // A map merged into nothing is that map: a lone entry is written as it is.
+      json merged;
+      const json* member = &order[i]->Value;
+      if (end - i > 1) {
+        bool set = false;
+        for (size_t k = i; k < end; ++k) {
+          json& v = order[k]->Value;
+          if (v.is_object()) {
+            if (!set) merged = json::object();
+            // A member that is not a map keeps its value when a map arrives for it.
+            if (merged.is_object()) DeepMerge(merged, std::move(v));
+          } else {
+            merged = std::move(v);
+          }
+          set = true;
+        }
+        member = &merged;
+      }
+      if (i != 0) out += ',';
+      // A provider's text is not trusted to be UTF-8: one bad byte must not blank the answer.
+      writer.dump(json(order[i]->Name), false, false, 0);
+      out += ':';
+      writer.dump(*member, false, false, 0);
+      i = end;
+    }
+    out += "}\n";
+    return out;
   } catch (const std::exception&) {
     return "\n";
   }
@@ -196,15 +248,47 @@ std::vector<diag::DataEntry> SelectEntries(std::vector<diag::DataEntry> entries,
     if (selection.skip_zeros && ValueText(e.Value) == "0") return true;
     return selection.names && !selection.names->contains(e.Name);
   });
-  std::stable_sort(
-      entries.begin(), entries.end(),
-      [](const diag::DataEntry& a, const diag::DataEntry& b) { return a.Name < b.Name; });
+  const auto by_name = [](const diag::DataEntry& a, const diag::DataEntry& b) {
+    return a.Name < b.Name;
+  };
+  // Providers mostly give their entries in order already.
+  if (!std::is_sorted(entries.begin(), entries.end(), by_name)) {
+    std::stable_sort(entries.begin(), entries.end(), by_name);
+  }
   return entries;
 }
 
 std::string FormatData(int category, Format format, bool header, const Selection& selection) {
-  return FormatEntries(format, SelectEntries(diag::CollectDataEntries(category), selection),
-                       header);
+  // While no provider of the category changed, the answer is the one formatted before.
+  const std::optional<diag::CategoryGeneration> generation = diag::GenerationOf(category);
+  if (!generation) {
+    return FormatEntries(format, SelectEntries(diag::CollectDataEntries(category), selection),
+                         header);
+  }
+  std::string key = std::to_string(category);
+  key += {'/', static_cast<char>('0' + static_cast<int>(format)), header ? 'h' : '-',
+          selection.skip_zeros ? 'z' : '-'};
+  if (selection.names) {
+    for (const std::string& name : *selection.names) (key += '\0') += name;
+  }
+  AnswerCache& cache = Answers();
+  {
+    std::lock_guard lock(cache.mu);
+    if (auto it = cache.answers.find(key);
+        it != cache.answers.end() && it->second.generation == *generation) {
+      return it->second.text;
+    }
+  }
+  // Collected after the generation was taken: a change in between only makes the next answer
+  // collect again.
+  std::string text =
+      FormatEntries(format, SelectEntries(diag::CollectDataEntries(category), selection), header);
+  std::lock_guard lock(cache.mu);
+  if (cache.answers.size() >= kMaxCachedAnswers && !cache.answers.contains(key)) {
+    cache.answers.clear();
+  }
+  cache.answers.insert_or_assign(std::move(key), CachedAnswer{*generation, text});
+  return text;
 }
 
 }  // namespace orvix::restapi

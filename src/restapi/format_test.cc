@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+
 namespace orvix::restapi {
 namespace {
 
@@ -131,6 +135,87 @@ TEST(SelectEntriesTest, SkipZerosNamesAndOrder) {
   EXPECT_EQ(names(SelectEntries(entries, {})).size(), entries.size());
   EXPECT_EQ(names(SelectEntries(entries, {.names = std::set<std::string>{"flag", "b"}})),
             (std::vector<std::string>{"b=1", "b=2", "flag=false"}));
+}
+
+// Entries a test sets; each change tells a new generation unless `tells` is off.
+class Settable : public diag::DataEntryProvider {
+ public:
+  explicit Settable(bool tells) : tells_(tells) {}
+  std::vector<diag::DataEntry> DataEntries() const override {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+  uint64_t Generation() const override { return tells_ ? generation_.load() : 0; }
+  void Set(std::vector<diag::DataEntry> entries, bool tell = true) {
+    {
+      std::lock_guard lock(mu_);
+      entries_ = std::move(entries);
+    }
+    if (tell) generation_ = diag::NextGeneration();
+  }
+
+ private:
+  const bool tells_;
+  mutable std::mutex mu_;
+  std::vector<diag::DataEntry> entries_;
+  std::atomic<uint64_t> generation_{diag::NextGeneration()};
+};
+
+// Every answer of a category equals the entries formatted anew, in every format and
+// selection, after each change of a provider, a provider gone and a provider added.
+TEST(FormatDataTest, AnswersFollowEveryChangeOfTheCategory) {
+  constexpr int kCategory = 931;  // private to this test: the registry is process-wide
+  auto plugins = std::make_shared<Settable>(true);
+  auto health = std::make_shared<Settable>(true);
+  diag::RegisterDataProvider(kCategory, plugins);
+  diag::RegisterDataProvider(kCategory, health);
+  const Selection selections[] = {{}, {.skip_zeros = true}, {.names = std::set<std::string>{"b"}}};
+  auto check = [&](const char* step) {
+    for (Format format : {Format::kJSON, Format::kCSV, Format::kText}) {
+      for (bool header : {true, false}) {
+        for (const Selection& sel : selections) {
+          // Twice: the second answer is the one kept from the first.
+          for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(FormatData(kCategory, format, header, sel),
+                      FormatEntries(format, SelectEntries(diag::CollectDataEntries(kCategory), sel),
+                                    header))
+                << step << " format " << static_cast<int>(format);
+          }
+        }
+      }
+    }
+  };
+  check("empty");
+  plugins->Set({{"a", json{{"i1", {{"state", "Running"}}}}}, {"b", 0}});
+  health->Set({{"a", json{{"i1", {{"status_code", "OK"}}}}}});
+  check("set");
+  EXPECT_EQ(FormatData(kCategory, Format::kJSON, true, {}),
+            R"({"a":{"i1":{"state":"Running","status_code":"OK"}},"b":0})"
+            "\n");
+  plugins->Set({{"a", json{{"i1", {{"state", "Stopped"}}}}}, {"b", 1}});
+  check("state changed");
+  EXPECT_EQ(FormatData(kCategory, Format::kJSON, true, {}),
+            R"({"a":{"i1":{"state":"Stopped","status_code":"OK"}},"b":1})"
+            "\n");
+  health.reset();
+  check("a provider gone");
+  auto late = std::make_shared<Settable>(true);
+  late->Set({{"c", "late"}});
+  diag::RegisterDataProvider(kCategory, late);
+  check("a provider added");
+  EXPECT_EQ(FormatData(kCategory, Format::kCSV, true, {}), "a,b,c\nmap[i1:map[state:Stopped]],1,late\n");
+
+  // A provider that tells its generation is trusted: a change it does not tell stays unseen...
+  late->Set({{"c", "untold"}}, false);
+  EXPECT_EQ(FormatData(kCategory, Format::kText, false, {}).find("untold"), std::string::npos);
+  // ...while one that cannot tell has the category's entries collected for every answer.
+  auto unknown = std::make_shared<Settable>(false);
+  diag::RegisterDataProvider(kCategory, unknown);
+  unknown->Set({{"d", 1}});
+  EXPECT_NE(FormatData(kCategory, Format::kText, false, {}).find("untold"), std::string::npos);
+  unknown->Set({{"d", 2}});
+  check("a provider that cannot tell");
+  EXPECT_NE(FormatData(kCategory, Format::kJSON, true, {}).find(R"("d":2)"), std::string::npos);
 }
 
 }  // namespace

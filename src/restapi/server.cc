@@ -132,13 +132,26 @@ bool SendAll(int fd, const char* data, size_t size, milliseconds timeout,
   return true;
 }
 
+// The addresses of a connection's two ends, taken once: the HTTP library asks for them with
+// every request.
+struct Endpoints {
+  explicit Endpoints(int fd) {
+    SocketAddress(fd, false, remote_ip, remote_port);
+    SocketAddress(fd, true, local_ip, local_port);
+  }
+  std::string remote_ip, local_ip;
+  int remote_port = 0, local_port = 0;
+};
+
 // The stream the HTTP library parses one request from and writes its response to: the
 // request's head comes from memory (already read, checked and stripped of body framing), the
-// response goes straight to the socket.
+// response goes straight to the socket. A single answer's head waits for its body so both
+// leave in one write; a stream's parts go out as they come.
 class RequestStream : public httplib::Stream {
  public:
-  RequestStream(RequestContext& ctx, std::string head, milliseconds write_timeout)
-      : ctx_(ctx), head_(std::move(head)), write_timeout_(write_timeout) {}
+  RequestStream(RequestContext& ctx, const Endpoints& ends, std::string head,
+                milliseconds write_timeout)
+      : ctx_(ctx), ends_(ends), head_(std::move(head)), write_timeout_(write_timeout) {}
 
   bool is_readable() const override { return pos_ < head_.size(); }
   bool is_writable() const override {
@@ -153,9 +166,41 @@ class RequestStream : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
-    if (SendAll(ctx_.fd, ptr, size, write_timeout_, *ctx_.stop)) {
+    if (!ctx_.streaming && !held_once_) {
+      held_once_ = true;
+      held_.assign(ptr, size);
       return static_cast<ssize_t>(size);
     }
+    bool sent;
+    if (!held_.empty()) {
+      held_.append(ptr, size);
+      sent = Send(held_.data(), held_.size());
+      held_.clear();
+    } else {
+      sent = Send(ptr, size);
+    }
+    return sent ? static_cast<ssize_t>(size) : -1;
+  }
+  // Sends what is held (an answer without a body); false when that fails.
+  bool Flush() {
+    if (held_.empty()) return true;
+    const bool sent = Send(held_.data(), held_.size());
+    held_.clear();
+    return sent;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = ends_.remote_ip;
+    port = ends_.remote_port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = ends_.local_ip;
+    port = ends_.local_port;
+  }
+  socket_t socket() const override { return ctx_.fd; }
+
+ private:
+  bool Send(const char* data, size_t size) {
+    if (SendAll(ctx_.fd, data, size, write_timeout_, *ctx_.stop)) return true;
     // A stream logs its own failures.
     if (!ctx_.streaming && !ctx_.write_error_logged) {
       ctx_.write_error_logged = true;
@@ -163,21 +208,16 @@ class RequestStream : public httplib::Stream {
           ->WithError(base::Error::FromErrno(errno, "write"))
           .Error("Writing REST response error");
     }
-    return -1;
+    return false;
   }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    SocketAddress(ctx_.fd, false, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    SocketAddress(ctx_.fd, true, ip, port);
-  }
-  socket_t socket() const override { return ctx_.fd; }
 
- private:
   RequestContext& ctx_;
+  const Endpoints& ends_;
   std::string head_;
   size_t pos_ = 0;
   milliseconds write_timeout_;
+  bool held_once_ = false;
+  std::string held_;
 };
 
 // Runs each connection on a thread of its own, at most `max` at once; the rest wait in order.
@@ -771,6 +811,7 @@ void Server::Impl::ServeConnection(
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   const bool loopback = LocalAddressIsLoopback(fd);
+  const Endpoints ends(fd);
   Connection conn(fd, stop);
   const auto accepted = SteadyClock::now();
   bool first = true;
@@ -801,7 +842,7 @@ void Server::Impl::ServeConnection(
     ctx.method = p.method;
     ctx.target = p.target;
     ctx.close_after = p.close_after || served + 1 == kMaxRequestsPerConnection;
-    RequestStream strm(ctx, std::move(p.head), options_.idle_timeout);
+    RequestStream strm(ctx, ends, std::move(p.head), options_.idle_timeout);
     bool closed = false;
     t_request = &ctx;
     bool ok = false;
@@ -811,6 +852,7 @@ void Server::Impl::ServeConnection(
       log::Logger()->WithError(base::Error(e.what())).Error("REST request failed");
     }
     t_request = nullptr;
+    if (!strm.Flush()) ok = false;
     if (!ok || closed || ctx.close_after) break;
   }
 }
@@ -858,9 +900,13 @@ void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
                                              "registration_error", "otel_endpoint_access"};
     if (path == "/info/orvixclient") return Data(req, res, diag::kCategoryAgentInfo, {});
     if (path == "/info/plugins") return Data(req, res, diag::kCategoryPlugins, {});
-    for (const char* name : kInfoNames) {
-      if (path == std::string("/info/orvixclient/") + name) {
-        return Data(req, res, diag::kCategoryAgentInfo, std::set<std::string>{name});
+    constexpr std::string_view kInfoPrefix = "/info/orvixclient/";
+    if (path.starts_with(kInfoPrefix)) {
+      const std::string_view rest = std::string_view(path).substr(kInfoPrefix.size());
+      for (const char* name : kInfoNames) {
+        if (rest == name) {
+          return Data(req, res, diag::kCategoryAgentInfo, std::set<std::string>{name});
+        }
       }
     }
   }

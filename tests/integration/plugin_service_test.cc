@@ -15,9 +15,11 @@
 #include "config/zolturl.h"
 #include "core/paths.h"
 #include "core/test_support.h"
+#include "diag/registry.h"
 #include "log/capture.h"
 #include "plugin/groups.h"
 #include "pluginsvc/service.h"
+#include "restapi/format.h"
 #include "sluice/messages.h"
 #include "vellum/headers.h"
 
@@ -334,6 +336,57 @@ TEST_F(PluginServiceTest, AStartRefusedWhileStoppingIsRetried) {
   EXPECT_TRUE(Alive(second));
   svc->Stop();
   EXPECT_FALSE(Alive(second));
+}
+
+// The diagnostic answer of the plugins is kept between changes: a stop, a start and an instance
+// no longer desired show in the very next answer. Without health checks nothing but the
+// service's own instances tell those changes (the health store is not shown).
+TEST_F(PluginServiceTest, DiagnosticAnswerShowsEveryChangeAtOnce) {
+  Install("acme.sample", ORVIX_SAMPLE_PLUGIN_BIN, {"--port=$PLUGIN_SVC_PORT"},
+          "          certificates: stdio\n");
+  Desire({{P("acme.sample"), {{I("i1"), true}, {I("i2"), true}}}});
+  auto svc = NewService();
+  ASSERT_NE(svc, nullptr);
+  auto done = svc->Run();
+  ASSERT_TRUE(done) << done.error().Text();
+  ASSERT_TRUE(svc->ReloadAndStartPlugins());
+  ConnectedPids(*svc, {"i1", "i2"});
+
+  auto text = [] {
+    return restapi::FormatData(diag::kCategoryPlugins, restapi::Format::kJSON, true, {});
+  };
+  auto fresh = [] {
+    return restapi::FormatEntries(
+        restapi::Format::kJSON,
+        restapi::SelectEntries(diag::CollectDataEntries(diag::kCategoryPlugins), {}), true);
+  };
+  // An instance's state in the answer, "" when it is not there.
+  auto state = [&](const char* instance) -> std::string {
+    const auto answer = nlohmann::json::parse(text());
+    const auto p = answer.find("acme.sample");
+    if (p == answer.end()) return "";
+    const auto i = p->find(instance);
+    return i == p->end() ? "" : i->value("state", "");
+  };
+  EXPECT_EQ(state("i1"), "Running");
+  EXPECT_EQ(text(), R"({"acme.sample":{"i1":{"state":"Running","version":"1.0.0"},)"
+                    R"("i2":{"state":"Running","version":"1.0.0"}}})"
+                    "\n");
+
+  svc->StopPlugin(P("acme.sample"));
+  EXPECT_EQ(state("i1"), "Stopped");
+  EXPECT_EQ(state("i2"), "Stopped");
+  EXPECT_EQ(text(), fresh());
+
+  // i1 starts again, i2 is no longer desired.
+  Desire({{P("acme.sample"), {{I("i1"), true}, {I("i2"), false}}}});
+  ASSERT_TRUE(svc->ReloadAndStartPlugins());
+  EXPECT_EQ(state("i1"), "Running");
+  EXPECT_EQ(state("i2"), "");
+  EXPECT_EQ(text(), fresh());
+  svc->Stop();
+  EXPECT_EQ(state("i1"), "Stopped");
+  EXPECT_EQ(text(), fresh());
 }
 
 }  // namespace
