@@ -119,6 +119,27 @@ class PluginServiceTest : public ::testing::Test {
     EXPECT_TRUE(svc) << svc.error().Text();
     return svc ? std::move(*svc) : nullptr;
   }
+  // The sample plugin (it connects on the service's port), with `args` after the port.
+  void InstallSample(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), "--port=$PLUGIN_SVC_PORT");
+    Install("acme.sample", ORVIX_SAMPLE_PLUGIN_BIN, args, "          certificates: stdio\n");
+  }
+  // A service that runs and has started the desired instances; nullptr, with the test failed,
+  // when any of that fails.
+  std::unique_ptr<Service> StartedService() {
+    auto svc = NewService();
+    if (svc == nullptr) return nullptr;
+    if (auto ran = svc->Run(); !ran) {
+      ADD_FAILURE() << ran.error().Text();
+      return nullptr;
+    }
+    if (auto started = svc->ReloadAndStartPlugins(); !started) {
+      ADD_FAILURE() << started.error().Text();
+      svc->Stop();
+      return nullptr;
+    }
+    return svc;
+  }
   int64_t Pid(Service& svc, const char* plugin, const char* instance) {
     return svc.health_store().GetInstancePid(P(plugin), I(instance));
   }
@@ -184,8 +205,7 @@ TEST_F(PluginServiceTest, StateRulesBeforeAndAfterRun) {
 
 TEST_F(PluginServiceTest, RunsDesiredInstancesDeliversToTopicsAndCleansUp) {
   log::LogCapture logs(log::Level::kDebug);
-  Install("acme.sample", ORVIX_SAMPLE_PLUGIN_BIN, {"--port=$PLUGIN_SVC_PORT"},
-          "          certificates: stdio\n");
+  InstallSample();
   // Subscribes too, runs, but never connects: deliveries to it fail.
   Install("acme.idle", "/bin/sleep", {"1000"}, "");
   Desire({{P("acme.sample"), {{I("i1"), true}, {I("i2"), false}}},
@@ -193,7 +213,7 @@ TEST_F(PluginServiceTest, RunsDesiredInstancesDeliversToTopicsAndCleansUp) {
   fs::create_directories(core::PluginsStorageDir(work_.path(), P("acme.idle"), I("i1")));
   auto svc = NewService();
   ASSERT_NE(svc, nullptr);
-  auto done = svc->Run();
+  auto done = svc->Run();  // its completion channel is read at the end
   ASSERT_TRUE(done) << done.error().Text();
   ASSERT_TRUE(svc->ReloadAndStartPlugins());
 
@@ -256,14 +276,10 @@ TEST_F(PluginServiceTest, RunsDesiredInstancesDeliversToTopicsAndCleansUp) {
 // Reloads follow the cloud's desired instances, a new installed version and (forced) a new log
 // level: what changed is stopped and started again, nothing else is touched.
 TEST_F(PluginServiceTest, ReloadsRestartWhatChangedAndAForcedReloadRestartsAll) {
-  Install("acme.sample", ORVIX_SAMPLE_PLUGIN_BIN, {"--port=$PLUGIN_SVC_PORT"},
-          "          certificates: stdio\n");
+  InstallSample();
   Desire({{P("acme.sample"), {{I("i1"), true}, {I("i2"), true}}}});
-  auto svc = NewService();
+  auto svc = StartedService();
   ASSERT_NE(svc, nullptr);
-  auto done = svc->Run();
-  ASSERT_TRUE(done) << done.error().Text();
-  ASSERT_TRUE(svc->ReloadAndStartPlugins());
   auto first = ConnectedPids(*svc, {"i1", "i2"});
 
   // i2 is no longer to run, i3 is new; i1 keeps its process.
@@ -302,19 +318,15 @@ TEST_F(PluginServiceTest, ReloadsRestartWhatChangedAndAForcedReloadRestartsAll) 
 // "stopping" (the instance is busy until the process has been killed, not yet collected) and
 // tried once more after the retry wait: the instance then runs again in a new process.
 TEST_F(PluginServiceTest, AStartRefusedWhileStoppingIsRetried) {
-  Install("acme.sample", ORVIX_SAMPLE_PLUGIN_BIN,
-          {"--port=$PLUGIN_SVC_PORT", "--ignore-sigterm", "--ignore-shutdown"},
-          "          certificates: stdio\n");
+  InstallSample({"--ignore-sigterm", "--ignore-shutdown"});
   Desire({{P("acme.sample"), {{I("i1"), true}}}});
   log::LogCapture logs(log::Level::kDebug);
   // The process ignores SIGTERM and the shutdown request: it is killed after the grace.
   grace_ = 300ms;
   gone_wait_ = 100ms;
   stopping_retry_wait_ = 500ms;
-  auto svc = NewService();
+  auto svc = StartedService();
   ASSERT_NE(svc, nullptr);
-  ASSERT_TRUE(svc->Run());
-  ASSERT_TRUE(svc->ReloadAndStartPlugins());
   const int64_t first = ConnectedPids(*svc, {"i1"})["i1"];
   ASSERT_TRUE(Alive(first));
 
@@ -342,14 +354,10 @@ TEST_F(PluginServiceTest, AStartRefusedWhileStoppingIsRetried) {
 // no longer desired show in the very next answer. Without health checks nothing but the
 // service's own instances tell those changes (the health store is not shown).
 TEST_F(PluginServiceTest, DiagnosticAnswerShowsEveryChangeAtOnce) {
-  Install("acme.sample", ORVIX_SAMPLE_PLUGIN_BIN, {"--port=$PLUGIN_SVC_PORT"},
-          "          certificates: stdio\n");
+  InstallSample();
   Desire({{P("acme.sample"), {{I("i1"), true}, {I("i2"), true}}}});
-  auto svc = NewService();
+  auto svc = StartedService();
   ASSERT_NE(svc, nullptr);
-  auto done = svc->Run();
-  ASSERT_TRUE(done) << done.error().Text();
-  ASSERT_TRUE(svc->ReloadAndStartPlugins());
   ConnectedPids(*svc, {"i1", "i2"});
 
   auto text = [] {
